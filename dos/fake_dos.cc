@@ -1,0 +1,381 @@
+#include "dos/fake_dos.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/services.h"
+
+namespace qd {
+
+class FakeFile : public File {
+ public:
+  FakeFile(FakeDos* dos, std::string key, bool writing, FakeDos::StreamFaults faults)
+      : dos_(dos), key_(std::move(key)), writing_(writing), faults_(faults) {
+    dos_->openStreams_.insert(key_);
+  }
+  ~FakeFile() override {
+    if (!closed_) dos_->openStreams_.erase(key_);
+  }
+
+  bool setBuffer(uint32_t size) override {
+    dos_->log.push_back("setbuf " + key_ + " " + std::to_string(size));
+    return size <= 0x7FFF && !faults_.failSetBuffer;
+  }
+
+  uint32_t read(void* buffer, uint32_t itemSize, uint32_t count) override {
+    FakeDos::Node* node = nodeOrNull();
+    ++calls_;
+    if (node == nullptr || itemSize == 0) return 0;
+    uint64_t available = node->data.size() > position_ ? node->data.size() - position_ : 0;
+    uint32_t items = static_cast<uint32_t>(std::min<uint64_t>(count, available / itemSize));
+    if (calls_ == faults_.shortAt && items > 0) --items;
+    std::memcpy(buffer, node->data.data() + position_, size_t{items} * itemSize);
+    position_ += size_t{items} * itemSize;
+    dos_->log.push_back("read " + key_ + " " + std::to_string(itemSize) + "x" +
+                        std::to_string(count));
+    return items;
+  }
+
+  uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
+    FakeDos::Node* node = nodeOrNull();
+    ++calls_;
+    if (node == nullptr || itemSize == 0) return 0;
+    uint32_t items = count;
+    if (calls_ == faults_.shortAt && items > 0) --items;
+    if (dos_->inDiskDir(key_)) {
+      // The disk takes only what fits in its free clusters.
+      uint32_t cluster = uint32_t{dos_->currentDisk_.bytesPerSector} *
+                         dos_->currentDisk_.sectorsPerCluster;
+      uint64_t ownBefore = (node->data.size() + cluster - 1) / cluster;
+      uint64_t room = (dos_->freeClustersNow() + ownBefore) * cluster;
+      uint64_t fit = room > node->data.size() ? (room - node->data.size()) / itemSize : 0;
+      items = static_cast<uint32_t>(std::min<uint64_t>(items, fit));
+    }
+    node->data.append(static_cast<const char*>(buffer), size_t{items} * itemSize);
+    node->status.size = static_cast<uint32_t>(node->data.size());
+    dos_->log.push_back("write " + key_ + " " + std::to_string(size_t{items} * itemSize));
+    return items;
+  }
+
+  int flush() override {
+    dos_->log.push_back("flush " + key_);
+    return faults_.failFlush ? -1 : 0;
+  }
+  int sync() override {
+    dos_->log.push_back("sync " + key_);
+    return faults_.failSync ? -1 : 0;
+  }
+  bool info(OpenFileInfo& out) override {
+    FakeDos::Node* node = nodeOrNull();
+    if (node == nullptr) return false;
+    out.size = node->data.size();
+    out.stamp = node->stamp;
+    return true;
+  }
+  int setStamp(const Stamp& stamp) override {
+    FakeDos::Node* node = nodeOrNull();
+    dos_->log.push_back("stamp " + key_);
+    if (node == nullptr) return -1;
+    node->stamp = stamp;
+    return 0;
+  }
+  int close() override {
+    dos_->log.push_back("close " + key_);
+    closed_ = true;
+    dos_->openStreams_.erase(key_);
+    return faults_.failClose ? -1 : 0;
+  }
+
+ private:
+  FakeDos::Node* nodeOrNull() {
+    auto it = dos_->nodes_.find(key_);
+    return it == dos_->nodes_.end() ? nullptr : &it->second;
+  }
+  FakeDos* dos_;
+  std::string key_;
+  bool writing_;
+  FakeDos::StreamFaults faults_;
+  size_t position_ = 0;
+  int calls_ = 0;
+  bool closed_ = false;
+};
+
+FakeDos::FakeDos() = default;
+
+FakeDos::~FakeDos() {
+  for (auto& [block, size] : live_) std::free(block);
+}
+
+bool FakeDos::keyOf(const std::string& path, std::string& key) {
+  std::string p = path;
+  if (p.size() >= 2 && p[1] == ':') {
+    if (p[0] != 'C' && p[0] != 'c') return false;
+    p.erase(0, 2);
+  }
+  std::replace(p.begin(), p.end(), '/', '\\');
+  upperCase(p);
+  while (!p.empty() && p.front() == '\\') p.erase(0, 1);
+  while (!p.empty() && p.back() == '\\') p.pop_back();
+  key = p;
+  return true;
+}
+
+void FakeDos::insert(const std::string& key, Node node) {
+  if (!nodes_.count(key)) order_.push_back(key);
+  nodes_[key] = std::move(node);
+}
+
+void FakeDos::forget(const std::string& key) {
+  nodes_.erase(key);
+  std::erase(order_, key);
+}
+
+void FakeDos::addFile(const std::string& path, std::string data, Stamp stamp, bool readOnly) {
+  std::string key;
+  keyOf(path, key);
+  Node node{path, {}, std::move(data), stamp};
+  node.status.size = static_cast<uint32_t>(node.data.size());
+  node.status.readOnly = readOnly;
+  node.status.hidden = !splitPath(path).name.empty() && splitPath(path).name[0] == '.';
+  insert(key, std::move(node));
+}
+
+void FakeDos::addDirectory(const std::string& path) {
+  std::string key;
+  keyOf(path, key);
+  Node node{path, {}, {}, {}};
+  node.status.kind = EntryKind::kDirectory;
+  insert(key, std::move(node));
+}
+
+void FakeDos::addDevice(const std::string& path) {
+  std::string key;
+  keyOf(path, key);
+  Node node{path, {}, {}, {}};
+  node.status.kind = EntryKind::kDevice;
+  insert(key, std::move(node));
+}
+
+FakeDos::Node* FakeDos::find(const std::string& path) {
+  std::string key;
+  if (!keyOf(path, key)) return nullptr;
+  auto it = nodes_.find(key);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void FakeDos::useDisks(const std::string& dir, std::vector<Disk> disks) {
+  keyOf(dir, diskDirKey_);
+  std::reverse(disks.begin(), disks.end());
+  pendingDisks_ = std::move(disks);
+  currentDisk_ = pendingDisks_.back();
+  pendingDisks_.pop_back();
+  disksInUse_ = true;
+}
+
+std::vector<FakeDos::Disk> FakeDos::allDisks() const {
+  std::vector<Disk> all = finishedDisks;
+  Disk now = currentDisk_;
+  for (const auto& [key, node] : nodes_) {
+    if (inDiskDir(key)) now.files[key] = node;
+  }
+  all.push_back(now);
+  return all;
+}
+
+bool FakeDos::inDiskDir(const std::string& key) const {
+  if (!disksInUse_) return false;
+  size_t slash = key.rfind('\\');
+  std::string parent = slash == std::string::npos ? "" : key.substr(0, slash);
+  return parent == diskDirKey_ && nodes_.count(key) && nodes_.at(key).status.kind == EntryKind::kRegular;
+}
+
+uint32_t FakeDos::usedClusters() const {
+  uint32_t cluster = uint32_t{currentDisk_.bytesPerSector} * currentDisk_.sectorsPerCluster;
+  uint64_t used = 0;
+  for (const auto& [key, node] : nodes_) {
+    if (inDiskDir(key)) used += (node.data.size() + cluster - 1) / cluster;
+  }
+  return static_cast<uint32_t>(used);
+}
+
+uint32_t FakeDos::freeClustersNow() const {
+  uint32_t used = usedClusters();
+  return currentDisk_.clusters > used ? currentDisk_.clusters - used : 0;
+}
+
+DiskFreeInfo FakeDos::diskFree(uint8_t drive, const std::string& dirPath) {
+  freeQueries.emplace_back(drive, dirPath);
+  log.push_back("diskfree " + std::to_string(drive));
+  if (!freeAnswers.empty()) {
+    DiskFreeInfo answer = freeAnswers.front();
+    if (freeAnswers.size() > 1) freeAnswers.pop_front();
+    return answer;
+  }
+  if (disksInUse_ && drive == 3) {
+    DiskFreeInfo info;
+    info.availClusters = static_cast<uint16_t>(std::min<uint32_t>(freeClustersNow(), 0xFFFF));
+    info.totalClusters = static_cast<uint16_t>(std::min<uint32_t>(currentDisk_.clusters, 0xFFFF));
+    info.bytesPerSector = currentDisk_.bytesPerSector;
+    info.sectorsPerCluster = currentDisk_.sectorsPerCluster;
+    return info;
+  }
+  DiskFreeInfo failed;
+  failed.sectorsPerCluster = kDriveQueryFailed;
+  return failed;
+}
+
+std::optional<FileStatus> FakeDos::stat(const std::string& path) {
+  std::string key;
+  if (!keyOf(path, key)) return std::nullopt;
+  if (key.empty()) return FileStatus{EntryKind::kDirectory, 0, false, false, false};
+  auto it = nodes_.find(key);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.status;
+}
+
+bool FakeDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+  std::string key;
+  if (!keyOf(dir, key)) return false;
+  if (!key.empty()) {
+    auto it = nodes_.find(key);
+    if (it == nodes_.end() || it->second.status.kind != EntryKind::kDirectory) return false;
+  }
+  std::string prefix = key.empty() ? "" : key + "\\";
+  for (const std::string& k : order_) {
+    if (k.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = k.substr(prefix.size());
+    if (rest.empty() || rest.find('\\') != std::string::npos) continue;
+    const Node& node = nodes_.at(k);
+    PathParts parts = splitPath(node.name);
+    out.push_back({parts.name + parts.ext, node.status});
+  }
+  return true;
+}
+
+void* FakeDos::heapAlloc(size_t bytes) {
+  ++allocations;
+  if (refuseAllocation.count(allocations)) return nullptr;
+  void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  live_[block] = bytes;
+  liveBytes_ += bytes;
+  peakLiveBytes = std::max(peakLiveBytes, liveBytes_);
+  return block;
+}
+
+void FakeDos::heapFree(void* block) {
+  auto it = live_.find(block);
+  if (it == live_.end()) std::abort();  // not ours: a double release
+  liveBytes_ -= it->second;
+  live_.erase(it);
+  std::free(block);
+}
+
+std::unique_ptr<File> FakeDos::openRead(const std::string& path) {
+  std::string key;
+  log.push_back("open-read " + path);
+  if (!keyOf(path, key)) return nullptr;
+  auto it = nodes_.find(key);
+  StreamFaults faults = readFaults.count(key) ? readFaults[key] : StreamFaults{};
+  if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular || faults.failOpen)
+    return nullptr;
+  auto file = std::make_unique<FakeFile>(this, key, false, faults);
+  if (afterOpenRead) afterOpenRead(key);
+  return file;
+}
+
+std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path) {
+  std::string dirKey;
+  log.push_back("create-in " + dir);
+  if (!keyOf(dir, dirKey) || writeFaults.failOpen) return nullptr;
+  if (!dirKey.empty()) {
+    auto it = nodes_.find(dirKey);
+    if (it == nodes_.end() || it->second.status.kind != EntryKind::kDirectory) return nullptr;
+  }
+  path = dir + ".TMP" + std::to_string(++tempCounter_);
+  std::string key;
+  keyOf(path, key);
+  insert(key, Node{path, {}, {}, {}});
+  log.push_back("create " + key);
+  return std::make_unique<FakeFile>(this, key, true, writeFaults);
+}
+
+int FakeDos::rename(const std::string& from, const std::string& to) {
+  std::string a, b;
+  if (!keyOf(from, a) || !keyOf(to, b) || !nodes_.count(a)) return -1;
+  log.push_back("rename " + a + " " + b);
+  Node node = nodes_[a];
+  node.name = to;
+  forget(a);
+  forget(b);
+  insert(b, std::move(node));
+  return 0;
+}
+
+int FakeDos::remove(const std::string& path) {
+  std::string key;
+  if (!keyOf(path, key)) return -1;
+  auto it = nodes_.find(key);
+  if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular ||
+      it->second.status.readOnly) {
+    log.push_back("remove-refused " + key);
+    return -1;
+  }
+  log.push_back("remove " + key);
+  removed.push_back(key);
+  forget(key);
+  return 0;
+}
+
+int FakeDos::syncDirectory(const std::string& dir) {
+  std::string key;
+  keyOf(dir, key);
+  log.push_back("syncdir " + key);
+  return failDirectorySync ? -1 : 0;
+}
+
+int FakeDos::syncVolume(const std::string& dir) {
+  std::string key;
+  keyOf(dir, key);
+  log.push_back("syncvol " + key);
+  return 0;
+}
+
+int FakeDos::readKey() {
+  log.push_back("key");
+  if (keys.empty()) return 3;
+  int key = keys.front();
+  keys.pop_front();
+  if (key != 3 && disksInUse_ && !pendingDisks_.empty()) {
+    // The full disk comes out with its files; the next one goes in.
+    Disk full = currentDisk_;
+    std::vector<std::string> taken;
+    for (const auto& [k, node] : nodes_) {
+      if (inDiskDir(k)) {
+        full.files[k] = node;
+        taken.push_back(k);
+      }
+    }
+    for (const std::string& k : taken) forget(k);
+    finishedDisks.push_back(std::move(full));
+    currentDisk_ = pendingDisks_.back();
+    pendingDisks_.pop_back();
+  }
+  return key;
+}
+
+void FakeDos::writeOut(std::string_view text) {
+  out += text;
+  transcript += text;
+}
+
+void FakeDos::writeErr(std::string_view text) {
+  err += text;
+  transcript += text;
+}
+
+std::vector<std::string> FakeDos::liveStreams() const {
+  return {openStreams_.begin(), openStreams_.end()};
+}
+
+}  // namespace qd

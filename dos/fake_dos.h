@@ -1,0 +1,136 @@
+// An in-memory `Dos` for tests. It holds one drive C: whose paths are
+// matched without regard to case, scripts every answer the logic relies on
+// (free-space figures, heap count and refusals, keys, short reads and writes,
+// failing opens, flushes, syncs and closes) and logs what was done.
+//
+// Optionally it models a series of disks behind one destination directory:
+// the free space is the disk's capacity less what the files in that
+// directory take, a write beyond it comes up short, and every key read
+// (other than Ctrl-C) takes the full disk out and puts the next one in.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+
+namespace qd {
+
+class FakeDos : public Dos {
+ public:
+  struct Node {
+    std::string name;  // the path as it was created
+    FileStatus status;
+    std::string data;
+    Stamp stamp;
+  };
+
+  // Faults for one stream. `shortAt` makes the n-th read or write call
+  // (1-based) move one item less than asked.
+  struct StreamFaults {
+    bool failOpen = false;
+    bool failSetBuffer = false;
+    int shortAt = 0;
+    bool failFlush = false;
+    bool failSync = false;
+    bool failClose = false;
+  };
+
+  // One disk of the modelled series.
+  struct Disk {
+    uint16_t bytesPerSector = 512;
+    uint16_t sectorsPerCluster = 1;
+    uint32_t clusters = 0;  // free clusters when empty
+    std::map<std::string, Node> files;  // what it held when taken out
+  };
+
+  FakeDos();
+  ~FakeDos() override;
+
+  // --- Setting up ---------------------------------------------------------
+  void addFile(const std::string& path, std::string data, Stamp stamp = {1000, 0},
+               bool readOnly = false);
+  void addDirectory(const std::string& path);
+  void addDevice(const std::string& path);
+  Node* find(const std::string& path);
+  // Answers of the free-space query, one per query; when used up, the last
+  // one is repeated (or the modelled disk answers, if any).
+  std::deque<DiskFreeInfo> freeAnswers;
+  // Models disks in destination directory `dir` (as the program names it).
+  void useDisks(const std::string& dir, std::vector<Disk> disks);
+  std::vector<Disk> finishedDisks;  // disks taken out, then the one in the drive
+  std::vector<Disk> allDisks() const;
+
+  uint32_t freeHeapCount = 0x00FFFFF0;
+  std::set<int> refuseAllocation;  // 1-based allocation calls to refuse
+  std::deque<int> keys;            // key codes; none left means end of input
+  std::map<std::string, StreamFaults> readFaults;  // by source path
+  StreamFaults writeFaults;                        // for every created file
+  bool failDirectorySync = false;
+  // Runs after a source is opened for reading, with its path.
+  std::function<void(const std::string&)> afterOpenRead;
+
+  // --- What happened ------------------------------------------------------
+  std::string out, err, transcript;  // transcript interleaves both streams
+  std::vector<std::string> log;      // "create X", "rename X Y", "remove X", ...
+  std::vector<std::string> removed;
+  int allocations = 0;
+  size_t liveBlocks() const { return live_.size(); }
+  size_t peakLiveBytes = 0;
+  std::vector<std::pair<uint8_t, std::string>> freeQueries;  // drive, dir
+  std::vector<std::string> notedArguments;
+  std::vector<std::string> liveStreams() const;
+
+  // --- Dos ----------------------------------------------------------------
+  DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
+  uint8_t currentDrive() override { return 2; }
+  std::optional<FileStatus> stat(const std::string& path) override;
+  bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
+  void noteArgument(const std::string& typed) override { notedArguments.push_back(typed); }
+  uint32_t freeHeap() override { return freeHeapCount; }
+  void* heapAlloc(size_t bytes) override;
+  void heapFree(void* block) override;
+  std::unique_ptr<File> openRead(const std::string& path) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int remove(const std::string& path) override;
+  int syncDirectory(const std::string& dir) override;
+  int syncVolume(const std::string& dir) override;
+  void setCleanupPath(const std::string& path) override { cleanupPath = path; }
+  int readKey() override;
+  void writeOut(std::string_view text) override;
+  void writeErr(std::string_view text) override;
+  void flushOut() override {}
+
+  std::string cleanupPath;
+
+  // The normalized key of a path on drive C:, "" for its root; false for
+  // another drive.
+  static bool keyOf(const std::string& path, std::string& key);
+  // Clusters the files in the modelled destination directory take.
+  uint32_t usedClusters() const;
+  uint32_t freeClustersNow() const;
+
+ private:
+  friend class FakeFile;
+  std::map<std::string, Node> nodes_;  // by key
+  std::vector<std::string> order_;     // keys in creation order
+  std::map<void*, size_t> live_;
+  size_t liveBytes_ = 0;
+  int tempCounter_ = 0;
+  std::vector<Disk> pendingDisks_;
+  bool disksInUse_ = false;
+  Disk currentDisk_;
+  std::string diskDirKey_;
+  std::set<std::string> openStreams_;
+  bool inDiskDir(const std::string& key) const;
+  void forget(const std::string& key);
+  void insert(const std::string& key, Node node);
+};
+
+}  // namespace qd

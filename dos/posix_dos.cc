@@ -1,0 +1,491 @@
+#include "dos/posix_dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/services.h"
+
+namespace qd {
+
+namespace {
+
+// What the signal handler needs, kept where a handler may touch it.
+char gCleanupPath[4096];
+volatile sig_atomic_t gHaveCleanup = 0;
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalRaw = 0;
+
+extern "C" void onTerminatingSignal(int) {
+  if (gHaveCleanup) unlink(gCleanupPath);
+  if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  _exit(1);
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing sensible is left to do with lost output
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parentOf(const std::string& host) {
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& host) {
+  size_t slash = host.rfind('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+FileStatus statusOf(const struct stat& st, const std::string& name) {
+  FileStatus status;
+  if (S_ISDIR(st.st_mode)) {
+    status.kind = EntryKind::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    status.kind = EntryKind::kRegular;
+  } else {
+    status.kind = EntryKind::kDevice;
+  }
+  status.size = static_cast<uint32_t>(st.st_size);
+  status.readOnly = (st.st_mode & S_IWUSR) == 0;
+  status.hidden = !name.empty() && name[0] == '.';
+  return status;
+}
+
+// Hidden and system bits of the attribute other DOS layers and Samba keep.
+void applyDosAttributes(const std::string& host, FileStatus& status) {
+  char value[64];
+  ssize_t n = getxattr(host.c_str(), "user.DOSATTRIB", value, sizeof(value) - 1);
+  if (n <= 0) return;
+  value[n] = '\0';
+  unsigned long bits = 0;
+  if (n > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+    bits = std::strtoul(value + 2, nullptr, 16);
+  } else {
+    return;
+  }
+  if (bits & 0x02) status.hidden = true;
+  if (bits & 0x04) status.system = true;
+}
+
+FileStatus deviceStatus() {
+  FileStatus status;
+  status.kind = EntryKind::kDevice;
+  return status;
+}
+
+// The nearest existing directory at or above `host`.
+std::string nearestExisting(std::string host) {
+  struct stat st;
+  while (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (host == "/" || host == ".") return host;
+    host = parentOf(host);
+  }
+  return host;
+}
+
+class PosixFile : public File {
+ public:
+  explicit PosixFile(FILE* stream) : stream_(stream) {}
+  ~PosixFile() override {
+    if (stream_ != nullptr) std::fclose(stream_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  bool setBuffer(uint32_t size) override {
+    if (size > 0x7FFF) return false;
+    if (size == 0) return std::setvbuf(stream_, nullptr, _IONBF, 0) == 0;
+    return std::setvbuf(stream_, nullptr, _IOFBF, size) == 0;
+  }
+  uint32_t read(void* buffer, uint32_t itemSize, uint32_t count) override {
+    return static_cast<uint32_t>(std::fread(buffer, itemSize, count, stream_));
+  }
+  uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
+    return static_cast<uint32_t>(std::fwrite(buffer, itemSize, count, stream_));
+  }
+  int flush() override { return std::fflush(stream_) == 0 ? 0 : -1; }
+  int sync() override {
+    if (std::fflush(stream_) != 0) return -1;
+    while (fsync(fileno(stream_)) != 0) {
+      if (errno != EINTR) return -1;
+    }
+    return 0;
+  }
+  bool info(OpenFileInfo& out) override {
+    struct stat st;
+    if (fstat(fileno(stream_), &st) != 0) return false;
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return true;
+  }
+  int setStamp(const Stamp& stamp) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(stamp.seconds);
+    times[1].tv_nsec = static_cast<long>(stamp.nanoseconds);
+    return futimens(fileno(stream_), times) == 0 ? 0 : -1;
+  }
+  int close() override {
+    FILE* stream = stream_;
+    stream_ = nullptr;
+    return std::fclose(stream) == 0 ? 0 : -1;
+  }
+
+ private:
+  FILE* stream_;
+};
+
+}  // namespace
+
+PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = onTerminatingSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A closed output pipe must not kill a run in the middle of a copy.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+PosixDos::~PosixDos() { flushOut(); }
+
+void PosixDos::noteArgument(const std::string& typed) {
+  std::string path = typed;
+  if (path.size() >= 2 && path[1] == ':') {
+    if (path[0] != 'C' && path[0] != 'c') return;
+    path.erase(0, 2);
+  }
+  std::replace(path.begin(), path.end(), '\\', '/');
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return;
+  typed_.emplace(upperCased(path), path);
+}
+
+bool PosixDos::hostPath(const std::string& dosPath, std::string& host) {
+  std::string path = dosPath;
+  if (path.size() >= 2 && path[1] == ':') {
+    if (path[0] != 'C' && path[0] != 'c') return false;
+    path.erase(0, 2);
+  }
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!typed_.empty()) {
+    // The longest leading part that came from an argument is used as typed.
+    std::string upper = upperCased(path);
+    for (size_t cut = upper.size(); cut > 0; --cut) {
+      if (cut != upper.size() && upper[cut] != '/') continue;
+      auto it = typed_.find(upper.substr(0, cut));
+      if (it != typed_.end()) {
+        path = it->second + path.substr(cut);
+        break;
+      }
+    }
+  }
+  host = resolveCase(path);
+  return true;
+}
+
+std::string PosixDos::resolveCase(const std::string& path) {
+  std::string current = !path.empty() && path[0] == '/' ? "/" : "";
+  bool missing = false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
+    std::string exact = joinPath(current, component);
+    struct stat st;
+    if (missing || component == "." || component == ".." || lstat(exact.c_str(), &st) == 0) {
+      current = exact;
+      continue;
+    }
+    Listing* names = listing(current.empty() ? "." : current);
+    if (names != nullptr) {
+      auto it = names->byUpper.find(upperCased(component));
+      if (it != names->byUpper.end() && !it->second.empty()) {
+        current = joinPath(current, it->second.front());
+        continue;
+      }
+    }
+    // Not there: what is created takes the case it is given.
+    missing = true;
+    current = exact;
+  }
+  return current.empty() ? "." : current;
+}
+
+PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
+  auto found = listings_.find(hostDir);
+  if (found != listings_.end()) return &found->second;
+  DIR* dir = opendir(hostDir.c_str());
+  if (dir == nullptr) return nullptr;
+  Listing entries;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.byUpper[upperCased(name)].push_back(name);
+    entries.names.push_back(std::move(name));
+  }
+  closedir(dir);
+  return &(listings_[hostDir] = std::move(entries));
+}
+
+void PosixDos::added(const std::string& host) {
+  auto it = listings_.find(parentOf(host));
+  if (it == listings_.end()) return;
+  std::string name = lastComponent(host);
+  it->second.byUpper[upperCased(name)].push_back(name);
+  it->second.names.push_back(std::move(name));
+}
+
+void PosixDos::erased(const std::string& host) {
+  auto it = listings_.find(parentOf(host));
+  if (it == listings_.end()) return;
+  std::string name = lastComponent(host);
+  std::erase(it->second.byUpper[upperCased(name)], name);
+  std::erase(it->second.names, name);
+}
+
+std::optional<FileStatus> PosixDos::stat(const std::string& path) {
+  std::string host;
+  if (!hostPath(path, host)) return std::nullopt;
+  std::string name = lastComponent(host);
+  if (isDeviceName(name)) return deviceStatus();
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+  FileStatus status = statusOf(st, name);
+  applyDosAttributes(host, status);
+  return status;
+}
+
+bool PosixDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+  std::string host;
+  if (!hostPath(dir, host)) return false;
+  listings_.erase(host);
+  Listing* names = listing(host);
+  if (names == nullptr) return false;
+  for (const std::string& name : names->names) {
+    std::string full = joinPath(host, name);
+    if (isDeviceName(name)) {
+      out.push_back({name, deviceStatus()});
+      continue;
+    }
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) continue;  // a dangling link names nothing
+    FileStatus status = statusOf(st, name);
+    applyDosAttributes(full, status);
+    out.push_back({name, status});
+  }
+  return true;
+}
+
+DiskFreeInfo PosixDos::presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits) {
+  DiskFreeInfo info;
+  uint64_t cluster = unitBytes;
+  while (freeUnits > 32766 && cluster < 32768) {
+    cluster *= 2;
+    freeUnits /= 2;
+    totalUnits /= 2;
+  }
+  info.availClusters = static_cast<uint16_t>(std::min<uint64_t>(freeUnits, 32766));
+  info.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalUnits, 0xFFFF));
+  if (cluster >= 512 && cluster % 512 == 0 && cluster / 512 < 0xFFFF) {
+    info.bytesPerSector = 512;
+    info.sectorsPerCluster = static_cast<uint16_t>(cluster / 512);
+  } else if (cluster > 0 && cluster < 0xFFFF) {
+    info.bytesPerSector = static_cast<uint16_t>(cluster);
+    info.sectorsPerCluster = 1;
+  } else {
+    info.sectorsPerCluster = kDriveQueryFailed;
+  }
+  return info;
+}
+
+DiskFreeInfo PosixDos::diskFree(uint8_t drive, const std::string& dirPath) {
+  DiskFreeInfo failed;
+  failed.sectorsPerCluster = kDriveQueryFailed;
+  std::string host;
+  if (drive != 3 || !hostPath(dirPath, host)) return failed;
+  struct statvfs vfs;
+  if (statvfs(nearestExisting(host).c_str(), &vfs) != 0) return failed;
+  uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  return presentVolume(unit, vfs.f_bavail, vfs.f_blocks);
+}
+
+void* PosixDos::heapAlloc(size_t bytes) { return std::calloc(bytes == 0 ? 1 : bytes, 1); }
+
+void PosixDos::heapFree(void* block) { std::free(block); }
+
+std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
+  std::string host;
+  if (!hostPath(path, host) || isDeviceName(lastComponent(host))) return nullptr;
+  // Opened without blocking, so that a FIFO put in a file's place cannot hang
+  // the run; anything but a regular file is refused.
+  int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixFile>(stream);
+}
+
+std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path) {
+  std::string hostDir;
+  if (!hostPath(dir, hostDir)) return nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name =
+        ".qd-" + std::to_string(getpid()) + "-" + std::to_string(++tempCounter_) + ".tmp";
+    std::string host = joinPath(hostDir, name);
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+      ::close(fd);
+      unlink(host.c_str());
+      return nullptr;
+    }
+    added(host);
+    path = dir + name;
+    return std::make_unique<PosixFile>(stream);
+  }
+  return nullptr;
+}
+
+int PosixDos::rename(const std::string& from, const std::string& to) {
+  std::string hostFrom, hostTo;
+  if (!hostPath(from, hostFrom) || !hostPath(to, hostTo)) return -1;
+  if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return -1;
+  erased(hostFrom);
+  erased(hostTo);
+  added(hostTo);
+  return 0;
+}
+
+int PosixDos::remove(const std::string& path) {
+  std::string host;
+  if (!hostPath(path, host)) return -1;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if ((st.st_mode & S_IWUSR) == 0) return -1;  // DOS refuses to delete a read-only file
+  if (unlink(host.c_str()) != 0) return -1;
+  erased(host);
+  return 0;
+}
+
+int PosixDos::syncDirectory(const std::string& dir) {
+  std::string host;
+  if (!hostPath(dir, host)) return -1;
+  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = 0;
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) {
+      result = -1;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+int PosixDos::syncVolume(const std::string& dir) {
+  std::string host;
+  if (!hostPath(dir, host)) return -1;
+  int fd = open(nearestExisting(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = syncfs(fd);
+  ::close(fd);
+  return result == 0 ? 0 : -1;
+}
+
+void PosixDos::setCleanupPath(const std::string& path) {
+  gHaveCleanup = 0;
+  std::string host;
+  if (path.empty() || !hostPath(path, host) || host.size() >= sizeof(gCleanupPath)) return;
+  std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
+  gHaveCleanup = 1;
+}
+
+int PosixDos::readKey() {
+  // Another disk may be in the drive after the key.
+  listings_.clear();
+  flushOut();
+  unsigned char key = 0;
+  ssize_t n;
+  bool terminal = isatty(STDIN_FILENO) == 1;
+  if (terminal && tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0) {
+    struct termios raw = gSavedTerminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    gTerminalRaw = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    do {
+      n = ::read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    gTerminalRaw = 0;
+  } else {
+    do {
+      n = ::read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  // End of input or a lost terminal ends the run as Ctrl-C does.
+  return n == 1 ? key : 3;
+}
+
+void PosixDos::writeOut(std::string_view text) {
+  if (outIsTerminal_) {
+    writeAll(STDOUT_FILENO, text);
+    return;
+  }
+  outBuffer_.append(text);
+  if (outBuffer_.size() >= 65536) flushOut();
+}
+
+void PosixDos::writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+void PosixDos::flushOut() {
+  writeAll(STDOUT_FILENO, outBuffer_);
+  outBuffer_.clear();
+}
+
+}  // namespace qd

@@ -1,0 +1,75 @@
+// The DOS services over POSIX. Drive C: is the host: its root is `/` and its
+// current directory the process's; every other drive is not ready. Names are
+// matched without regard to case (an exact match first, then the first entry
+// in directory order whose upper-cased name matches); a path that came from
+// an argument is looked up as it was typed first. Free space is answered for
+// the volume holding the directory asked about, presented as DOS 7 presented
+// large drives. Written files are synced before close; interrupt and
+// termination signals remove the registered temporary file, restore the
+// terminal and end the run with exit code 1.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dos/dos.h"
+
+namespace qd {
+
+class PosixDos : public Dos {
+ public:
+  PosixDos();
+  ~PosixDos() override;
+  PosixDos(const PosixDos&) = delete;
+  PosixDos& operator=(const PosixDos&) = delete;
+
+  DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
+  uint8_t currentDrive() override { return 2; }
+  std::optional<FileStatus> stat(const std::string& path) override;
+  bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
+  void noteArgument(const std::string& typed) override;
+  uint32_t freeHeap() override { return 0x00FFFFF0; }
+  void* heapAlloc(size_t bytes) override;
+  void heapFree(void* block) override;
+  std::unique_ptr<File> openRead(const std::string& path) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int remove(const std::string& path) override;
+  int syncDirectory(const std::string& dir) override;
+  int syncVolume(const std::string& dir) override;
+  void setCleanupPath(const std::string& path) override;
+  int readKey() override;
+  void writeOut(std::string_view text) override;
+  void writeErr(std::string_view text) override;
+  void flushOut() override;
+
+  // The host path that a DOS path names; false for a drive that is not ready.
+  bool hostPath(const std::string& dosPath, std::string& host);
+
+  // Presents a volume's figures as DOS 7 did for large drives: the cluster
+  // doubled (free clusters halved) while free clusters exceed 32,766 and the
+  // cluster is below 32 KiB, then free clusters capped at 32,766 and total
+  // clusters at 65,535.
+  static DiskFreeInfo presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits);
+
+ private:
+  // A directory's names as listed once: in directory order, and by
+  // upper-cased name the names that match, in directory order.
+  struct Listing {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::vector<std::string>> byUpper;
+  };
+  Listing* listing(const std::string& hostDir);
+  void added(const std::string& hostPath);
+  void erased(const std::string& hostPath);
+  std::string resolveCase(const std::string& path);
+
+  std::unordered_map<std::string, Listing> listings_;
+  std::unordered_map<std::string, std::string> typed_;  // normalized upper -> as typed
+  std::string outBuffer_;
+  bool outIsTerminal_;
+  unsigned tempCounter_ = 0;
+};
+
+}  // namespace qd

@@ -1,0 +1,93 @@
+#include "driver/driver.h"
+
+#include "candidates/copy_list.h"
+#include "candidates/destination.h"
+#include "planner/capacity.h"
+#include "planner/fill.h"
+#include "transfer/transfer.h"
+
+namespace qd {
+
+void reportNoMemory(Run& run) {
+  printErr(run.dos, "\n");
+  reportNotEnoughMemory(run.dos, run.variant.programName);
+}
+
+void printBanner(Run& run) {
+  printOut(run.dos, "\n%s  Spacewise File %s  Version %s  %s\n", run.variant.programName,
+           run.variant.bannerNoun, "1.00", "Jun 24 1991");
+  printOut(run.dos, "Free software: use, change and pass it on as you wish.\n\n");
+}
+
+void printUsage(Run& run) {
+  const Variant& v = run.variant;
+  printOut(run.dos, "\nUsage:  %s <source> [<destination>]\n\n", v.programName);
+  printOut(run.dos, "<source> may be one or more files, separated by spaces.\n\n");
+  printOut(run.dos, "%s will choose which files to %s ", v.programName, v.usageVerb);
+  printOut(run.dos, "in order to waste the least amount of\nspace on the destination ");
+  printOut(run.dos, "drive.\n\nPlease direct any questions, comments, or suggestions ");
+  printOut(run.dos, "to:\n\n");
+  printOut(run.dos, "\t\tthe maintainers of %s,\n", v.programName);
+  printOut(run.dos, "\t\tthrough the issue tracker of its source tree.\n");
+}
+
+uint16_t walkSelection(Run& run) {
+  uint16_t cell = run.diskFree.availClusters;
+  while (cell != 0) {
+    if (run.sameAs[cell] != 0) cell = static_cast<uint16_t>(run.sameAs[cell] - 1);
+    uint16_t pick = run.lastPick[cell];
+    if (pick == 0) break;
+    uint16_t position = static_cast<uint16_t>(pick - 1);
+    if (transferFile(run, position) != 0) return 1;
+    run.copyList[position].flags |= COPIED;
+    cell = static_cast<uint16_t>(cell - run.copyList[position].clusters);
+  }
+  // Empty files take no cluster, so they are kept out of the tables and go
+  // onto the first disk after its planned files.
+  for (uint16_t position = 0; position < run.firstFilled; ++position) {
+    if (transferFile(run, position) != 0) return 1;
+    run.copyList[position].flags |= COPIED;
+  }
+  return 0;
+}
+
+namespace {
+
+int runJob(Run& run) {
+  if (resolveDestination(run) != 0) return 1;
+  if (buildCopyList(run) != 0) return 1;
+  sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
+  while (run.copyCount != 0) {
+    if (prepareDisk(run) != 0) return 1;
+    if (planFill(run) != 0) return 1;
+    if (walkSelection(run) != 0) return 1;
+    dropCopied(run);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
+  std::vector<std::string> args = expandArguments(run.dos, hostArgs);
+  // Positions and counts are 16-bit: a longer list cannot be held.
+  if (args.size() > 0xFFFF) {
+    run.dos.writeErr("Abnormal program termination\r\n");
+    return 3;
+  }
+  for (size_t i = 1; i < args.size(); ++i) run.dos.noteArgument(args[i]);
+  run.argVector = std::move(args);
+  run.copyCount = static_cast<uint16_t>(run.argVector.size());
+
+  printBanner(run);
+  if (run.argVector.size() <= 1) {
+    printUsage(run);
+    return 0;
+  }
+  int code = runJob(run);
+  // The disk may be taken out as soon as the program ends.
+  if (run.diskNumber > 0) run.dos.syncVolume(run.destPath);
+  return code;
+}
+
+}  // namespace qd

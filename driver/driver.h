@@ -1,0 +1,29 @@
+// The driver: the entry point's sequence, banner and usage, the disk cycle
+// and the walk over each disk's selection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+
+namespace qd {
+
+// Runs the whole program on the arguments as the host handed them (position
+// 0 the program's path): expands patterns, prints the banner, then the usage
+// text or the job. Returns the exit code: 0 (usage shown, or every admitted
+// file transferred), 1 (a step failed after printing its message) or 3 (the
+// argument list does not fit, after "Abnormal program termination\r\n").
+int runProgram(Run& run, const std::vector<std::string>& hostArgs);
+
+// "\n%s  Spacewise File %s  Version 1.00  Jun 24 1991\n" and a notice line.
+void printBanner(Run& run);
+// The usage text.
+void printUsage(Run& run);
+
+// Transfers the selection of the top cell in chain order, marking each entry
+// COPIED, then every empty file. Returns 0, or 1 when a transfer failed.
+uint16_t walkSelection(Run& run);
+
+}  // namespace qd

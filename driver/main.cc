@@ -1,0 +1,20 @@
+// Entry point of both programs; QD_MOVER picks the build's variant values.
+#include <string>
+#include <vector>
+
+#include "dos/posix_dos.h"
+#include "driver/driver.h"
+
+#if QD_MOVER
+static constexpr qd::Variant kVariant = qd::kMoverVariant;
+#else
+static constexpr qd::Variant kVariant = qd::kCopierVariant;
+#endif
+
+int main(int argc, char** argv) {
+  qd::PosixDos dos;
+  qd::Run run(dos, kVariant);
+  int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc));
+  dos.flushOut();
+  return code;
+}

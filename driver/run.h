@@ -1,0 +1,71 @@
+// The state of one run, shared by every subsystem: the build-variant values,
+// the arguments, the destination, the copy list, the destination disk's
+// figures and the per-disk tables. Operations of each subsystem take it by
+// reference; only the entry point creates one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/services.h"
+
+namespace qd {
+
+// The four values that tell the mover build from the copier build.
+struct Variant {
+  const char* programName;  // "QUENDRAL" or "QUISTRAL"
+  const char* bannerNoun;   // "Mover" or "Copier"
+  const char* usageVerb;    // "move" or "copy"
+  bool deletesSource;       // the mover deletes each source once its copy is safe
+};
+
+inline constexpr Variant kMoverVariant{"QUENDRAL", "Mover", "move", true};
+inline constexpr Variant kCopierVariant{"QUISTRAL", "Copier", "copy", false};
+
+// Bit of `CopyEntry::flags`: transferred during the current disk cycle.
+inline constexpr uint8_t COPIED = 0x01;
+
+// One candidate file. On a DOS heap a record takes the nine bytes of these
+// fields; `kCopyEntryBytes` is that record size.
+struct CopyEntry {
+  uint32_t size;      // bytes, as the status query reported at admission
+  uint16_t clusters;  // clusters on the current destination disk
+  uint16_t argIndex;  // position of the source argument in argVector
+  uint8_t flags;      // COPIED
+};
+inline constexpr uint32_t kCopyEntryBytes = 9;
+
+struct Run {
+  Run(Dos& d, const Variant& v) : dos(d), variant(v) {}
+
+  Dos& dos;
+  Variant variant;
+
+  std::vector<std::string> argVector;  // position 0 is the program's own path
+  uint16_t copyCount = 0;
+
+  std::string destPath;   // "" or an upper-case directory prefix ending in a backslash
+  std::string destDrive;  // upper-case letter and colon
+
+  HeapArray<CopyEntry> copyList;
+
+  DiskFreeInfo diskFree;
+  int16_t diskNumber = 0;     // disk cycles begun
+  uint32_t clusterBytes = 0;  // true bytes per cluster of the destination
+  // Entries at positions below this index are empty files: they take no
+  // cluster and are kept out of the tables.
+  uint16_t firstFilled = 0;
+
+  HeapArray<uint16_t> fitCount;
+  HeapArray<uint16_t> lastPick;
+  HeapArray<uint16_t> bestFill;
+  HeapArray<uint16_t> sameAs;
+};
+
+// The shared report of an exhausted heap: "\n", then "%s: Not enough
+// memory\n" with the program name, on the standard error stream.
+void reportNoMemory(Run& run);
+
+}  // namespace qd
