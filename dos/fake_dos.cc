@@ -34,6 +34,7 @@ class FakeFile : public File {
     position_ += size_t{items} * itemSize;
     dos_->log.push_back("read " + key_ + " " + std::to_string(itemSize) + "x" +
                         std::to_string(count));
+    if (dos_->afterRead) dos_->afterRead(key_);
     return items;
   }
 
@@ -234,7 +235,7 @@ std::optional<FileStatus> FakeDos::stat(const std::string& path) {
   return it->second.status;
 }
 
-bool FakeDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+bool FakeDos::listDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   std::string key;
   if (!keyOf(dir, key)) return false;
   if (!key.empty()) {
@@ -248,7 +249,7 @@ bool FakeDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out) 
     if (rest.empty() || rest.find('\\') != std::string::npos) continue;
     const Node& node = nodes_.at(k);
     PathParts parts = splitPath(node.name);
-    out.push_back({parts.name + parts.ext, node.status});
+    entries.push_back({parts.name + parts.ext, node.status});
   }
   return true;
 }
@@ -279,9 +280,7 @@ std::unique_ptr<File> FakeDos::openRead(const std::string& path) {
   StreamFaults faults = readFaults.count(key) ? readFaults[key] : StreamFaults{};
   if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular || faults.failOpen)
     return nullptr;
-  auto file = std::make_unique<FakeFile>(this, key, false, faults);
-  if (afterOpenRead) afterOpenRead(key);
-  return file;
+  return std::make_unique<FakeFile>(this, key, false, faults);
 }
 
 std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path) {

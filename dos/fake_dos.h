@@ -72,8 +72,8 @@ class FakeDos : public Dos {
   std::map<std::string, StreamFaults> readFaults;  // by source path
   StreamFaults writeFaults;                        // for every created file
   bool failDirectorySync = false;
-  // Runs after a source is opened for reading, with its path.
-  std::function<void(const std::string&)> afterOpenRead;
+  // Runs after every read from a source, with its key.
+  std::function<void(const std::string&)> afterRead;
 
   // --- What happened ------------------------------------------------------
   std::string out, err, transcript;  // transcript interleaves both streams

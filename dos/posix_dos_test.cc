@@ -1,0 +1,156 @@
+#include "dos/posix_dos.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "dos/services.h"
+
+namespace qd {
+namespace {
+
+TEST(PresentVolume, LargeVolumesAsDos7PresentedThem) {
+  struct Case {
+    uint64_t unit, freeUnits, totalUnits;
+    uint16_t avail, total, bytesPerSector, sectors;
+  };
+  const Case cases[] = {
+      {4096, 2560, 2560, 2560, 2560, 512, 8},          // a 10 MiB tmpfs
+      {4096, 32766, 40000, 32766, 40000, 512, 8},
+      {4096, 32767, 40000, 16383, 20000, 512, 16},     // one more doubles the cluster
+      {4096, 262144, 262144, 32766, 32768, 512, 64},   // 1 GiB: 32 KiB clusters, capped
+      {4096, 1u << 30, 1u << 30, 32766, 65535, 512, 64},
+      {512, 2880, 2880, 2880, 2880, 512, 1},           // a floppy
+      {131072, 100000, 100000, 32766, 65535, 512, 256},  // exFAT units stay as they are
+      {1024, 70000, 70000, 17500, 17500, 512, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.unit << " x " << c.freeUnits);
+    DiskFreeInfo info = PosixDos::presentVolume(c.unit, c.freeUnits, c.totalUnits);
+    EXPECT_EQ(info.availClusters, c.avail);
+    EXPECT_EQ(info.totalClusters, c.total);
+    EXPECT_EQ(info.bytesPerSector, c.bytesPerSector);
+    EXPECT_EQ(info.sectorsPerCluster, c.sectors);
+  }
+}
+
+class PosixDosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qd-posix-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+  void write(const std::string& rel, const std::string& data) {
+    std::ofstream(root + "/" + rel, std::ios::binary) << data;
+  }
+  std::string root;
+};
+
+TEST_F(PosixDosTest, NamesMatchedWithoutRegardToCase) {
+  mkdir((root + "/Data").c_str(), 0755);
+  write("Data/notes.txt", "n");
+  PosixDos dos;
+  std::string host;
+  ASSERT_TRUE(dos.hostPath(upperCased(root) + "\\DATA\\NOTES.TXT", host));
+  EXPECT_EQ(host, root + "/Data/notes.txt");
+  ASSERT_TRUE(dos.hostPath("C:" + root + "/data/NEW.TXT", host));
+  EXPECT_EQ(host, root + "/Data/NEW.TXT");  // a new name keeps the case it is given
+  EXPECT_FALSE(dos.hostPath("D:\\X", host));
+  auto st = dos.stat(upperCased(root) + "/DATA/NOTES.TXT");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, EntryKind::kRegular);
+  EXPECT_EQ(st->size, 1u);
+}
+
+TEST_F(PosixDosTest, AnArgumentMeansTheEntryAsTyped) {
+  write("a.txt", "lower");
+  write("A.TXT", "UPPER!");
+  PosixDos dos;
+  dos.noteArgument(root + "/a.txt");
+  auto st = dos.stat(upperCased(root + "/a.txt"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 5u);
+}
+
+TEST_F(PosixDosTest, DevicesHiddenAndReadOnly) {
+  write(".profile", "p");
+  write("ro.txt", "r");
+  chmod((root + "/ro.txt").c_str(), 0444);
+  PosixDos dos;
+  EXPECT_EQ(dos.stat(root + "/NUL")->kind, EntryKind::kDevice);
+  EXPECT_EQ(dos.stat(root + "/sub/com1.txt")->kind, EntryKind::kDevice);
+  EXPECT_TRUE(dos.stat(root + "/.PROFILE")->hidden);
+  EXPECT_TRUE(dos.stat(root + "/RO.TXT")->readOnly);
+  EXPECT_EQ(dos.remove(root + "/RO.TXT"), -1);  // refused, as DOS refuses it
+  EXPECT_EQ(access((root + "/ro.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(dos.stat(root)->kind, EntryKind::kDirectory);
+  EXPECT_FALSE(dos.stat(root + "/missing"));
+}
+
+TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
+  PosixDos dos;
+  std::string temp;
+  auto file = dos.createTemp(upperCased(root) + "\\", temp);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->write("hello", 1, 5), 5u);
+  EXPECT_EQ(file->sync(), 0);
+  EXPECT_EQ(file->setStamp({1000000000, 123456789}), 0);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(dos.rename(temp, upperCased(root) + "\\OUT.DAT"), 0);
+  EXPECT_EQ(dos.syncDirectory(upperCased(root) + "\\"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/OUT.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  // The listing cached for the lookups knows the new name.
+  EXPECT_TRUE(dos.stat(upperCased(root) + "\\out.dat"));
+  EXPECT_EQ(dos.remove(upperCased(root) + "\\OUT.DAT"), 0);
+  EXPECT_FALSE(dos.stat(upperCased(root) + "\\OUT.DAT"));
+}
+
+TEST_F(PosixDosTest, OpenReadRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  mkdir((root + "/dir").c_str(), 0755);
+  PosixDos dos;
+  EXPECT_FALSE(dos.openRead(root + "/fifo"));  // and does not hang
+  EXPECT_FALSE(dos.openRead(root + "/dir"));
+  EXPECT_FALSE(dos.openRead(root + "/nul"));
+  EXPECT_EQ(dos.stat(root + "/fifo")->kind, EntryKind::kDevice);
+}
+
+TEST_F(PosixDosTest, FreeSpaceOfTheNearestExistingDirectory) {
+  PosixDos dos;
+  DiskFreeInfo info = dos.diskFree(3, root + "/not/yet/there\\");
+  EXPECT_NE(info.sectorsPerCluster, kDriveQueryFailed);
+  EXPECT_LE(info.availClusters, 32766);
+  DiskFreeInfo other = dos.diskFree(1, root);
+  EXPECT_EQ(other.sectorsPerCluster, kDriveQueryFailed);
+}
+
+TEST_F(PosixDosTest, ListingInDirectoryOrderWithStatus) {
+  write("b", "bb");
+  mkdir((root + "/d").c_str(), 0755);
+  symlink((root + "/b").c_str(), (root + "/link").c_str());
+  symlink((root + "/nothing").c_str(), (root + "/dangling").c_str());
+  PosixDos dos;
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(dos.listDirectory(root, entries));
+  ASSERT_EQ(entries.size(), 3u);
+  for (const DirEntry& e : entries) {
+    if (e.name == "link") {
+      EXPECT_EQ(e.status.size, 2u);  // links are followed
+    }
+    if (e.name == "d") {
+      EXPECT_EQ(e.status.kind, EntryKind::kDirectory);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,266 @@
+#include "transfer/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include "test/test_util.h"
+
+namespace qd {
+namespace {
+
+TEST(SizeBuffers, Figures) {
+  struct Case {
+    uint32_t freeHeap;
+    uint32_t clusterBytes;
+    uint16_t clustersPerBuffer;
+    uint16_t streamBufferSize;
+  };
+  const uint32_t ample = 0x00FFFFF0;
+  const Case cases[] = {
+      {ample, 512, 128, 32256},
+      {ample, 1024, 64, 31744},
+      {ample, 2048, 32, 30720},
+      {ample, 4096, 16, 28672},
+      {ample, 8192, 8, 24576},
+      {ample, 16384, 4, 16384},
+      {ample, 32768, 2, 0},
+      {100000, 512, 65, 32256},
+      {0xFFFE + 1024, 512, 0, 0},            // exactly the reserve
+      {0xFFFE + 1024 + 511, 512, 0, 0},      // one byte short of a cluster more
+      {0xFFFE + 1024 + 512, 512, 1, 512},
+      {1000, 512, 128, 32256},               // below the reserve: the quotient wraps
+      {1000, 4, 16384, 0x7FFC},
+      {1000, 32768, 2, 0},
+      {ample, 65536, 1, 0},
+      {ample, 131072, 1, 0},                 // larger clusters get one cluster
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.freeHeap << " / " << c.clusterBytes);
+    BufferSizing s = sizeBuffers(c.freeHeap, c.clusterBytes);
+    EXPECT_EQ(s.clustersPerBuffer, c.clustersPerBuffer);
+    EXPECT_EQ(s.streamBufferSize, c.streamBufferSize);
+  }
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  explicit TransferTest(const Variant& variant = kMoverVariant) : f(variant) {}
+
+  void prepare(std::string data, uint32_t clusterBytes = 512) {
+    source = data;
+    f.dos.addDirectory("OUT");
+    f.dos.addDirectory("SRC");
+    f.dos.addFile("SRC\\F1.DAT", data, {123456789, 987654321});
+    f.setArgs({"SRC\\F1.DAT"});
+    f.run.copyList = zeroAlloc<CopyEntry>(f.dos, 1, 9);
+    f.run.copyList[0] = CopyEntry{static_cast<uint32_t>(data.size()), 0, 1, 0};
+    f.run.copyCount = 1;
+    f.run.destPath = "OUT\\";
+    f.run.destDrive = "C:";
+    f.run.clusterBytes = clusterBytes;
+    f.dos.freeAnswers = {freeInfo(100)};
+  }
+  std::vector<std::string> destinationNames() {
+    std::vector<DirEntry> entries;
+    f.dos.listDirectory("OUT", entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    return names;
+  }
+  std::vector<std::string> readsLogged() {
+    std::vector<std::string> reads;
+    for (const auto& line : f.dos.log)
+      if (line.rfind("read ", 0) == 0) reads.push_back(line.substr(line.rfind(' ') + 1));
+    return reads;
+  }
+  FakeRun f;
+  std::string source;
+};
+
+TEST_F(TransferTest, CopiesStampsReportsAndDeletes) {
+  prepare(std::string(3 * 128 * 512 + 1, 'x'));
+  ASSERT_EQ(transferFile(f.run, 0), 0);
+  EXPECT_EQ(f.dos.out, "SRC\\F1.DAT                                   (196609)   C:  51200 bytes free\n");
+  EXPECT_EQ(f.dos.err, "");
+  // Three steps of whole buffers and one of a single byte.
+  EXPECT_EQ(readsLogged(), (std::vector<std::string>{"512x128", "512x128", "512x128", "1x1"}));
+  FakeDos::Node* copy = f.dos.find("OUT\\F1.DAT");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->data, source);
+  EXPECT_EQ(copy->stamp, (Stamp{123456789, 987654321}));
+  EXPECT_EQ(f.dos.find("SRC\\F1.DAT"), nullptr);
+  EXPECT_EQ(destinationNames(), (std::vector<std::string>{"F1.DAT"}));
+  EXPECT_EQ(f.dos.liveBlocks(), 1u);  // only the list
+  EXPECT_TRUE(f.dos.liveStreams().empty());
+}
+
+TEST_F(TransferTest, CopyIsSafeBeforeTheSourceGoes) {
+  prepare("abc");
+  ASSERT_EQ(transferFile(f.run, 0), 0);
+  std::vector<std::string> order;
+  for (const auto& line : f.dos.log) {
+    std::string op = line.substr(0, line.find(' '));
+    if (op == "flush" || op == "stamp" || op == "sync" || op == "close" || op == "rename" ||
+        op == "syncdir" || op == "remove" || op == "diskfree")
+      order.push_back(op);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"close", "flush", "stamp", "sync", "close",
+                                             "rename", "syncdir", "diskfree", "remove"}));
+}
+
+TEST_F(TransferTest, StepShapes) {
+  struct Case {
+    size_t size;
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {100, {"1x100"}},
+      {512, {"512x1"}},
+      {5 * 512, {"512x5"}},
+      {128 * 512 + 3, {"512x128", "1x3"}},
+      {130 * 512, {"512x128", "512x2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeRun local(kCopierVariant);
+    local.dos.addDirectory("OUT");
+    local.dos.addFile("F.DAT", std::string(c.size, 'q'));
+    local.setArgs({"F.DAT"});
+    local.run.copyList = zeroAlloc<CopyEntry>(local.dos, 1, 9);
+    local.run.copyList[0] = CopyEntry{static_cast<uint32_t>(c.size), 0, 1, 0};
+    local.run.copyCount = 1;
+    local.run.destPath = "OUT\\";
+    local.run.destDrive = "C:";
+    local.run.clusterBytes = 512;
+    local.dos.freeAnswers = {freeInfo(100)};
+    ASSERT_EQ(transferFile(local.run, 0), 0);
+    std::vector<std::string> reads;
+    for (const auto& line : local.dos.log)
+      if (line.rfind("read ", 0) == 0) reads.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_NE(local.dos.find("OUT\\F.DAT"), nullptr);
+    EXPECT_EQ(local.dos.find("OUT\\F.DAT")->data.size(), c.size);
+    EXPECT_NE(local.dos.find("F.DAT"), nullptr);  // the copier keeps the source
+  }
+}
+
+TEST_F(TransferTest, ReadOnlySourceIsCopiedAndKept) {
+  prepare("data");
+  f.dos.find("SRC\\F1.DAT")->status.readOnly = true;
+  ASSERT_EQ(transferFile(f.run, 0), 0);
+  EXPECT_NE(f.dos.find("SRC\\F1.DAT"), nullptr);
+  EXPECT_NE(f.dos.find("OUT\\F1.DAT"), nullptr);
+}
+
+TEST_F(TransferTest, ExistingTargetIsReplaced) {
+  prepare("new data");
+  f.dos.addFile("OUT\\F1.DAT", "old");
+  ASSERT_EQ(transferFile(f.run, 0), 0);
+  EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, "new data");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FakeRun&)> inject;
+  const char* err;
+  bool targetComplete = false;  // the copy stands complete under its name
+};
+
+TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
+  const std::string key = "SRC\\F1.DAT";
+  const FailureCase cases[] = {
+      {"no copy buffer",
+       [](FakeRun& r) { r.dos.refuseAllocation.insert(r.dos.allocations + 1); },
+       "\nQUENDRAL: Not enough memory\n"},
+      {"no heap left", [](FakeRun& r) { r.dos.freeHeapCount = 0xFFFE + 1024; },
+       "\nQUENDRAL: Not enough memory\n"},
+      {"source cannot be opened", [&](FakeRun& r) { r.dos.readFaults[key].failOpen = true; },
+       "\nCould not open source file.\n"},
+      {"no source stream buffer",
+       [&](FakeRun& r) { r.dos.readFaults[key].failSetBuffer = true; },
+       "\nQUENDRAL: Not enough memory\n"},
+      {"target cannot be opened", [](FakeRun& r) { r.dos.writeFaults.failOpen = true; },
+       "\nCould not open source file.\n"},
+      {"no target stream buffer", [](FakeRun& r) { r.dos.writeFaults.failSetBuffer = true; },
+       "\nQUENDRAL: Not enough memory\n"},
+      {"short read", [&](FakeRun& r) { r.dos.readFaults[key].shortAt = 2; },
+       "\nError reading file.\n"},
+      {"short write", [](FakeRun& r) { r.dos.writeFaults.shortAt = 1; },
+       "\nError writing file.\n"},
+      {"source close fails", [&](FakeRun& r) { r.dos.readFaults[key].failClose = true; },
+       "\nError closing file.\n"},
+      {"target flush fails", [](FakeRun& r) { r.dos.writeFaults.failFlush = true; },
+       "\nError writing file.\n"},
+      {"target sync fails", [](FakeRun& r) { r.dos.writeFaults.failSync = true; },
+       "\nError writing file.\n"},
+      {"target close fails", [](FakeRun& r) { r.dos.writeFaults.failClose = true; },
+       "\nError closing file.\n"},
+      {"source shrank since admission",
+       [&](FakeRun& r) { r.dos.find(key)->data.resize(1000); }, "\nError reading file.\n"},
+      {"source grew during the copy",
+       [&](FakeRun& r) {
+         r.dos.afterRead = [&r](const std::string&) { r.dos.find("SRC\\F1.DAT")->data += "m"; };
+       },
+       "\nError reading file.\n"},
+      {"source rewritten during the copy",
+       [&](FakeRun& r) {
+         r.dos.afterRead = [&r](const std::string&) { r.dos.find("SRC\\F1.DAT")->stamp.seconds++; };
+       },
+       "\nError reading file.\n"},
+      {"destination fills",
+       [](FakeRun& r) {
+         r.dos.freeAnswers.clear();
+         FakeDos::Disk disk;
+         disk.clusters = 3;
+         r.dos.useDisks("OUT", {disk});
+       },
+       "\nError writing file.\n"},
+      {"free-space query fails",
+       [](FakeRun& r) {
+         DiskFreeInfo failed;
+         failed.sectorsPerCluster = kDriveQueryFailed;
+         r.dos.freeAnswers = {failed};
+       },
+       "\nQUENDRAL: error reading drive information", true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun r(kMoverVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addDirectory("SRC");
+    std::string data(5000, 'z');
+    r.dos.addFile(key, data);
+    r.setArgs({key});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{5000, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    c.inject(r);
+    EXPECT_EQ(transferFile(r.run, 0), 1);
+    EXPECT_EQ(r.dos.out, "SRC\\F1.DAT                                   (  5000)   ");
+    EXPECT_EQ(r.dos.err, c.err);
+    ASSERT_NE(r.dos.find(key), nullptr);  // the source is kept
+    std::vector<DirEntry> entries;
+    r.dos.listDirectory("OUT", entries);
+    if (c.targetComplete) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(r.dos.find("OUT\\F1.DAT")->data, data);
+    } else {
+      EXPECT_TRUE(entries.empty()) << entries[0].name;  // no partial or temporary file
+    }
+    EXPECT_EQ(r.dos.cleanupPath, "");
+  }
+}
+
+TEST_F(TransferTest, LargeClustersCopy) {
+  prepare(std::string(3 * 131072 + 5, 'L'), 131072);
+  ASSERT_EQ(transferFile(f.run, 0), 0);
+  EXPECT_EQ(readsLogged(), (std::vector<std::string>{"131072x1", "131072x1", "131072x1", "1x5"}));
+  EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, source);
+}
+
+}  // namespace
+}  // namespace qd
