@@ -27,12 +27,8 @@ TEST(SortCopyList, TieOrders) {
     std::vector<uint16_t> order;  // 1 = P, 2 = Q, ...
   };
   const Case cases[] = {
-      {{5, 5}, {2, 1}},
-      {{5, 5, 5}, {3, 2, 1}},
-      {{5, 5, 5, 5}, {3, 4, 1, 2}},
-      {{5, 1, 5}, {2, 3, 1}},
-      {{7, 5, 5, 3}, {4, 3, 2, 1}},
-      {{9}, {1}},
+      {{5, 5}, {2, 1}},       {{5, 5, 5}, {3, 2, 1}},       {{5, 5, 5, 5}, {3, 4, 1, 2}},
+      {{5, 1, 5}, {2, 3, 1}}, {{7, 5, 5, 3}, {4, 3, 2, 1}}, {{9}, {1}},
       {{0, 4, 0}, {3, 1, 2}},
   };
   for (const Case& c : cases) {
@@ -106,9 +102,8 @@ class BuildCopyListTest : public ::testing::Test {
 };
 
 TEST_F(BuildCopyListTest, AdmitsFilesAndRefusesTheRest) {
-  ASSERT_EQ(build({"a.txt", "missing.txt", "sub", "con", "exists.txt", "isdir.txt", "B.TXT",
-                   "out"}),
-            0);
+  ASSERT_EQ(
+      build({"a.txt", "missing.txt", "sub", "con", "exists.txt", "isdir.txt", "B.TXT", "out"}), 0);
   EXPECT_EQ(admittedArgs(), (std::vector<std::string>{"A.TXT", "B.TXT"}));
   EXPECT_EQ(f.run.copyList[0].size, 3u);
   EXPECT_EQ(f.run.copyList[0].clusters, 0);
@@ -200,9 +195,8 @@ TEST(DropCopied, RemovesMarkedEntriesKeepingOrder) {
     std::vector<bool> copied;
   };
   const Case cases[] = {
-      {{true, false, false, false}}, {{false, false, false, true}},
-      {{false, true, true, false}},  {{true, true, true, true}},
-      {{true, false, true, false}},  {{false, false, false, false}},
+      {{true, false, false, false}}, {{false, false, false, true}}, {{false, true, true, false}},
+      {{true, true, true, true}},    {{true, false, true, false}},  {{false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.copied));

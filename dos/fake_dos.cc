@@ -46,8 +46,8 @@ class FakeFile : public File {
     if (calls_ == faults_.shortAt && items > 0) --items;
     if (dos_->inDiskDir(key_)) {
       // The disk takes only what fits in its free clusters.
-      uint32_t cluster = uint32_t{dos_->currentDisk_.bytesPerSector} *
-                         dos_->currentDisk_.sectorsPerCluster;
+      uint32_t cluster =
+          uint32_t{dos_->currentDisk_.bytesPerSector} * dos_->currentDisk_.sectorsPerCluster;
       uint64_t ownBefore = (node->data.size() + cluster - 1) / cluster;
       uint64_t room = (dos_->freeClustersNow() + ownBefore) * cluster;
       uint64_t fit = room > node->data.size() ? (room - node->data.size()) / itemSize : 0;
@@ -188,7 +188,8 @@ bool FakeDos::inDiskDir(const std::string& key) const {
   if (!disksInUse_) return false;
   size_t slash = key.rfind('\\');
   std::string parent = slash == std::string::npos ? "" : key.substr(0, slash);
-  return parent == diskDirKey_ && nodes_.count(key) && nodes_.at(key).status.kind == EntryKind::kRegular;
+  return parent == diskDirKey_ && nodes_.count(key) &&
+         nodes_.at(key).status.kind == EntryKind::kRegular;
 }
 
 uint32_t FakeDos::usedClusters() const {

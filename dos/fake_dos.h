@@ -45,7 +45,7 @@ class FakeDos : public Dos {
   struct Disk {
     uint16_t bytesPerSector = 512;
     uint16_t sectorsPerCluster = 1;
-    uint32_t clusters = 0;  // free clusters when empty
+    uint32_t clusters = 0;              // free clusters when empty
     std::map<std::string, Node> files;  // what it held when taken out
   };
 
@@ -67,8 +67,8 @@ class FakeDos : public Dos {
   std::vector<Disk> allDisks() const;
 
   uint32_t freeHeapCount = 0x00FFFFF0;
-  std::set<int> refuseAllocation;  // 1-based allocation calls to refuse
-  std::deque<int> keys;            // key codes; none left means end of input
+  std::set<int> refuseAllocation;                  // 1-based allocation calls to refuse
+  std::deque<int> keys;                            // key codes; none left means end of input
   std::map<std::string, StreamFaults> readFaults;  // by source path
   StreamFaults writeFaults;                        // for every created file
   bool failDirectorySync = false;

@@ -18,12 +18,12 @@ TEST(PresentVolume, LargeVolumesAsDos7PresentedThem) {
     uint16_t avail, total, bytesPerSector, sectors;
   };
   const Case cases[] = {
-      {4096, 2560, 2560, 2560, 2560, 512, 8},          // a 10 MiB tmpfs
+      {4096, 2560, 2560, 2560, 2560, 512, 8},  // a 10 MiB tmpfs
       {4096, 32766, 40000, 32766, 40000, 512, 8},
-      {4096, 32767, 40000, 16383, 20000, 512, 16},     // one more doubles the cluster
-      {4096, 262144, 262144, 32766, 32768, 512, 64},   // 1 GiB: 32 KiB clusters, capped
+      {4096, 32767, 40000, 16383, 20000, 512, 16},    // one more doubles the cluster
+      {4096, 262144, 262144, 32766, 32768, 512, 64},  // 1 GiB: 32 KiB clusters, capped
       {4096, 1u << 30, 1u << 30, 32766, 65535, 512, 64},
-      {512, 2880, 2880, 2880, 2880, 512, 1},           // a floppy
+      {512, 2880, 2880, 2880, 2880, 512, 1},             // a floppy
       {131072, 100000, 100000, 32766, 65535, 512, 256},  // exFAT units stay as they are
       {1024, 70000, 70000, 17500, 17500, 512, 8},
   };

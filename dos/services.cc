@@ -85,8 +85,7 @@ std::vector<DirEntry> matchingEntries(Dos& dos, std::string_view pattern) {
   std::string_view filePattern = pattern.substr(prefix.size());
   std::vector<DirEntry> entries;
   if (!dos.listDirectory(std::string(prefix), entries)) return {};
-  std::erase_if(entries,
-                [&](const DirEntry& e) { return !matchesPattern(filePattern, e.name); });
+  std::erase_if(entries, [&](const DirEntry& e) { return !matchesPattern(filePattern, e.name); });
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
     return upperCased(a.name) < upperCased(b.name);
   });

@@ -51,16 +51,14 @@ TEST(MatchesPattern, DosRules) {
     bool matches;
   };
   const Case cases[] = {
-      {"*.*", "ANY.TXT", true},        {"*.*", "NOEXT", true},
-      {"*", "NOEXT", true},            {"*", "HAS.EXT", false},
-      {"*.TXT", "notes.txt", true},    {"*.TXT", "NOTES.TXTX", false},
-      {"A*B.TXT", "AXYZ.TXT", true},   // what follows `*` in its part is ignored
-      {"A??.C", "A.C", true},          // `?` matches nothing at the end of a part
-      {"A??.C", "AB.C", true},         {"A??.C", "ABCD.C", false},
-      {"?.*", "", true},               {"A?C", "ABC", true},
-      {"A?C", "AC", false},            {"F*.D?", "FILE.D", true},
-      {"F*.D?", "FILE.DAT", false},    {"*.TAR.GZ", "X.TAR.GZ", true},
-      {"*.GZ", "X.TAR.GZ", true},      {"X.*", "X.TAR.GZ", false},
+      {"*.*", "ANY.TXT", true},      {"*.*", "NOEXT", true},         {"*", "NOEXT", true},
+      {"*", "HAS.EXT", false},       {"*.TXT", "notes.txt", true},   {"*.TXT", "NOTES.TXTX", false},
+      {"A*B.TXT", "AXYZ.TXT", true},  // what follows `*` in its part is ignored
+      {"A??.C", "A.C", true},         // `?` matches nothing at the end of a part
+      {"A??.C", "AB.C", true},       {"A??.C", "ABCD.C", false},     {"?.*", "", true},
+      {"A?C", "ABC", true},          {"A?C", "AC", false},           {"F*.D?", "FILE.D", true},
+      {"F*.D?", "FILE.DAT", false},  {"*.TAR.GZ", "X.TAR.GZ", true}, {"*.GZ", "X.TAR.GZ", true},
+      {"X.*", "X.TAR.GZ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.name);

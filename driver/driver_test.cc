@@ -119,25 +119,28 @@ TEST(Driver, SeveralDisksOfDifferentGeometry) {
   f.dos.keys = {' '};
   EXPECT_EQ(run(f, {"src\\*.dat", "out"}), 0);
   EXPECT_EQ(f.dos.err, "");
-  EXPECT_EQ(f.dos.out, std::string(kMoverBanner) +
-                           "\n"
-                           "Disk in drive C: has 6144 bytes free.\n"
-                           "\r                        \n"
-                           "SRC\\P5.DAT                                   (  3072)   C:   3072 bytes free\n"
-                           "SRC\\P3.DAT                                   (  2048)   C:   1024 bytes free\n"
-                           "SRC\\P1.DAT                                   (   512)   C:    512 bytes free\n"
-                           "\nPlease insert a new disk in drive C:\n\aPress any key to continue.\n\n"
-                           "Disk in drive C: has 5120 bytes free.\n"
-                           "\r                        \n"
-                           "SRC\\P2.DAT                                   (  1536)   C:   3072 bytes free\n"
-                           "SRC\\P4.DAT                                   (  2048)   C:   1024 bytes free\n");
+  EXPECT_EQ(f.dos.out,
+            std::string(kMoverBanner) +
+                "\n"
+                "Disk in drive C: has 6144 bytes free.\n"
+                "\r                        \n"
+                "SRC\\P5.DAT                                   (  3072)   C:   3072 bytes free\n"
+                "SRC\\P3.DAT                                   (  2048)   C:   1024 bytes free\n"
+                "SRC\\P1.DAT                                   (   512)   C:    512 bytes free\n"
+                "\nPlease insert a new disk in drive C:\n\aPress any key to continue.\n\n"
+                "Disk in drive C: has 5120 bytes free.\n"
+                "\r                        \n"
+                "SRC\\P2.DAT                                   (  1536)   C:   3072 bytes free\n"
+                "SRC\\P4.DAT                                   (  2048)   C:   1024 bytes free\n");
   std::vector<FakeDos::Disk> disks = f.dos.allDisks();
   ASSERT_EQ(disks.size(), 2u);
   // P3 and P4 are of one size; the sort puts P4 first, so P3 is position 4.
-  EXPECT_EQ(namesOn(disks[0]), (std::vector<std::string>{"OUT\\P1.DAT", "OUT\\P3.DAT", "OUT\\P5.DAT"}));
+  EXPECT_EQ(namesOn(disks[0]),
+            (std::vector<std::string>{"OUT\\P1.DAT", "OUT\\P3.DAT", "OUT\\P5.DAT"}));
   EXPECT_EQ(namesOn(disks[1]), (std::vector<std::string>{"OUT\\P2.DAT", "OUT\\P4.DAT"}));
   EXPECT_EQ(disks[0].files["OUT\\P3.DAT"].data, std::string(2048, '2'));
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(f.dos.find("SRC\\P" + std::to_string(i) + ".DAT"), nullptr);
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(f.dos.find("SRC\\P" + std::to_string(i) + ".DAT"), nullptr);
   EXPECT_EQ(f.dos.log.back(), "syncvol OUT");
 }
 

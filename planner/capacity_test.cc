@@ -45,8 +45,7 @@ struct Prepared {
   std::vector<uint16_t> clusters;
 };
 
-Prepared prepare(const std::vector<uint32_t>& sizes, DiskFreeInfo info,
-                 const char* drive = "C:") {
+Prepared prepare(const std::vector<uint32_t>& sizes, DiskFreeInfo info, const char* drive = "C:") {
   FakeRun f;
   f.setList(sizes);
   f.run.destDrive = drive;
@@ -102,15 +101,26 @@ TEST(PrepareDisk, Failures) {
   const Case cases[] = {
       {"query fails", {1}, failed, "", "\nQUISTRAL: error reading drive information"},
       {"no geometry", {1}, zeroGeometry, "", "\nQUISTRAL: error reading drive information"},
-      {"no free cluster", {1}, freeInfo(0), "Disk in drive C: has 0 bytes free.\n",
+      {"no free cluster",
+       {1},
+       freeInfo(0),
+       "Disk in drive C: has 0 bytes free.\n",
        "QUISTRAL: Not enough space to copy a file.\n"},
-      {"every file too large", {6 * 512, 9 * 512}, freeInfo(5),
+      {"every file too large",
+       {6 * 512, 9 * 512},
+       freeInfo(5),
        "Disk in drive C: has 2560 bytes free.\n",
        "QUISTRAL: Not enough space to copy a file.\n"},
-      {"32,767 free clusters", {1}, freeInfo(32767), "Disk in drive C: has 16776704 bytes free.\n",
+      {"32,767 free clusters",
+       {1},
+       freeInfo(32767),
+       "Disk in drive C: has 16776704 bytes free.\n",
        "\nQUISTRAL: Not enough memory\n"},
-      {"65,535 free clusters wraps to no cell", {1}, freeInfo(65535),
-       "Disk in drive C: has 33553920 bytes free.\n", "\nQUISTRAL: Not enough memory\n"},
+      {"65,535 free clusters wraps to no cell",
+       {1},
+       freeInfo(65535),
+       "Disk in drive C: has 33553920 bytes free.\n",
+       "\nQUISTRAL: Not enough memory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +174,20 @@ struct PromptCase {
 
 TEST(PrepareDisk, PromptFromTheSecondDiskOn) {
   const PromptCase cases[] = {
-      {"any key", {'x'}, 0,
+      {"any key",
+       {'x'},
+       0,
        "Disk in drive C: has 512 bytes free.\n"
        "\nPlease insert a new disk in drive C:\n\aPress any key to continue.\n\n"
        "Disk in drive C: has 512 bytes free.\n"},
-      {"Ctrl-C", {3}, 1,
+      {"Ctrl-C",
+       {3},
+       1,
        "Disk in drive C: has 512 bytes free.\n"
        "\nPlease insert a new disk in drive C:\n\aPress any key to continue.^C\n"},
-      {"end of input", {}, 1,
+      {"end of input",
+       {},
+       1,
        "Disk in drive C: has 512 bytes free.\n"
        "\nPlease insert a new disk in drive C:\n\aPress any key to continue.^C\n"},
   };

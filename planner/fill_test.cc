@@ -73,7 +73,12 @@ TEST(PlanFill, EdgeCases) {
     V lastPick, bestFill, sameAs;  // checked when given
   };
   const Case cases[] = {
-      {"one candidate", {4}, 7, {1}, {0, 0, 0, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 4, 4, 4, 4},
+      {"one candidate",
+       {4},
+       7,
+       {1},
+       {0, 0, 0, 0, 1, 1, 1, 1},
+       {0, 0, 0, 0, 4, 4, 4, 4},
        {0, 0, 0, 0, 0, 5, 5, 5}},
       {"all fit",
        {2, 3, 5},

@@ -24,14 +24,14 @@ TEST(SizeBuffers, Figures) {
       {ample, 16384, 4, 16384},
       {ample, 32768, 2, 0},
       {100000, 512, 65, 32256},
-      {0xFFFE + 1024, 512, 0, 0},            // exactly the reserve
-      {0xFFFE + 1024 + 511, 512, 0, 0},      // one byte short of a cluster more
+      {0xFFFE + 1024, 512, 0, 0},        // exactly the reserve
+      {0xFFFE + 1024 + 511, 512, 0, 0},  // one byte short of a cluster more
       {0xFFFE + 1024 + 512, 512, 1, 512},
-      {1000, 512, 128, 32256},               // below the reserve: the quotient wraps
+      {1000, 512, 128, 32256},  // below the reserve: the quotient wraps
       {1000, 4, 16384, 0x7FFC},
       {1000, 32768, 2, 0},
       {ample, 65536, 1, 0},
-      {ample, 131072, 1, 0},                 // larger clusters get one cluster
+      {ample, 131072, 1, 0},  // larger clusters get one cluster
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.freeHeap << " / " << c.clusterBytes);
@@ -79,7 +79,8 @@ class TransferTest : public ::testing::Test {
 TEST_F(TransferTest, CopiesStampsReportsAndDeletes) {
   prepare(std::string(3 * 128 * 512 + 1, 'x'));
   ASSERT_EQ(transferFile(f.run, 0), 0);
-  EXPECT_EQ(f.dos.out, "SRC\\F1.DAT                                   (196609)   C:  51200 bytes free\n");
+  EXPECT_EQ(f.dos.out,
+            "SRC\\F1.DAT                                   (196609)   C:  51200 bytes free\n");
   EXPECT_EQ(f.dos.err, "");
   // Three steps of whole buffers and one of a single byte.
   EXPECT_EQ(readsLogged(), (std::vector<std::string>{"512x128", "512x128", "512x128", "1x1"}));
@@ -103,8 +104,8 @@ TEST_F(TransferTest, CopyIsSafeBeforeTheSourceGoes) {
         op == "syncdir" || op == "remove" || op == "diskfree")
       order.push_back(op);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"close", "flush", "stamp", "sync", "close",
-                                             "rename", "syncdir", "diskfree", "remove"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"close", "flush", "stamp", "sync", "close", "rename",
+                                             "syncdir", "diskfree", "remove"}));
 }
 
 TEST_F(TransferTest, StepShapes) {
@@ -169,15 +170,13 @@ struct FailureCase {
 TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
   const std::string key = "SRC\\F1.DAT";
   const FailureCase cases[] = {
-      {"no copy buffer",
-       [](FakeRun& r) { r.dos.refuseAllocation.insert(r.dos.allocations + 1); },
+      {"no copy buffer", [](FakeRun& r) { r.dos.refuseAllocation.insert(r.dos.allocations + 1); },
        "\nQUENDRAL: Not enough memory\n"},
       {"no heap left", [](FakeRun& r) { r.dos.freeHeapCount = 0xFFFE + 1024; },
        "\nQUENDRAL: Not enough memory\n"},
       {"source cannot be opened", [&](FakeRun& r) { r.dos.readFaults[key].failOpen = true; },
        "\nCould not open source file.\n"},
-      {"no source stream buffer",
-       [&](FakeRun& r) { r.dos.readFaults[key].failSetBuffer = true; },
+      {"no source stream buffer", [&](FakeRun& r) { r.dos.readFaults[key].failSetBuffer = true; },
        "\nQUENDRAL: Not enough memory\n"},
       {"target cannot be opened", [](FakeRun& r) { r.dos.writeFaults.failOpen = true; },
        "\nCould not open source file.\n"},
@@ -185,8 +184,7 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
        "\nQUENDRAL: Not enough memory\n"},
       {"short read", [&](FakeRun& r) { r.dos.readFaults[key].shortAt = 2; },
        "\nError reading file.\n"},
-      {"short write", [](FakeRun& r) { r.dos.writeFaults.shortAt = 1; },
-       "\nError writing file.\n"},
+      {"short write", [](FakeRun& r) { r.dos.writeFaults.shortAt = 1; }, "\nError writing file.\n"},
       {"source close fails", [&](FakeRun& r) { r.dos.readFaults[key].failClose = true; },
        "\nError closing file.\n"},
       {"target flush fails", [](FakeRun& r) { r.dos.writeFaults.failFlush = true; },
@@ -195,8 +193,8 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
        "\nError writing file.\n"},
       {"target close fails", [](FakeRun& r) { r.dos.writeFaults.failClose = true; },
        "\nError closing file.\n"},
-      {"source shrank since admission",
-       [&](FakeRun& r) { r.dos.find(key)->data.resize(1000); }, "\nError reading file.\n"},
+      {"source shrank since admission", [&](FakeRun& r) { r.dos.find(key)->data.resize(1000); },
+       "\nError reading file.\n"},
       {"source grew during the copy",
        [&](FakeRun& r) {
          r.dos.afterRead = [&r](const std::string&) { r.dos.find("SRC\\F1.DAT")->data += "m"; };

@@ -1,0 +1,109 @@
+// planFill at its limits: 7,281 entries on 32,766 free clusters, for the
+// classes of lists that matter, next to the plain transcription where that
+// finishes in reasonable time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "dos/fake_dos.h"
+#include "planner/capacity.h"
+#include "planner/fill.h"
+#include "test/reference_planner.h"
+
+namespace qd {
+namespace {
+
+constexpr uint16_t kAvail = 32766;
+constexpr size_t kEntries = 7281;
+
+std::vector<uint16_t> makeClass(int id) {
+  std::mt19937 rng(static_cast<uint32_t>(1000 + id));
+  auto uniform = [&](uint32_t lo, uint32_t hi) {
+    return static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
+  };
+  std::lognormal_distribution<double> logNormal(std::log(20.0), 1.0);
+  std::vector<uint16_t> clusters(kEntries);
+  for (auto& c : clusters) {
+    switch (id) {
+      case 0: c = uniform(1, 8); break;
+      case 1: c = uniform(1, 100); break;
+      case 2: c = static_cast<uint16_t>(2 * uniform(1, 32)); break;
+      case 3: c = static_cast<uint16_t>(7 * uniform(1, 50)); break;
+      case 4: c = 2; break;
+      case 5: c = static_cast<uint16_t>(std::clamp(logNormal(rng), 1.0, 32766.0)); break;
+      case 6: c = uniform(1, 32766); break;
+      case 7: c = uniform(1, 4); break;
+      case 8: c = uniform(4, 5); break;
+    }
+  }
+  std::sort(clusters.begin(), clusters.end());
+  return clusters;
+}
+
+const char* kClassNames[] = {"uniform 1-8",  "uniform 1-100", "even 2-64",
+                             "7 to 350 by 7", "all 2",        "log-normal median 20",
+                             "uniform 1-32766", "uniform 1-4", "4 or 5"};
+
+// A run whose list takes the given clusters on a disk of 512-byte clusters.
+struct PlanSetup {
+  explicit PlanSetup(const std::vector<uint16_t>& clusters) : run(dos, kCopierVariant) {
+    run.copyCount = static_cast<uint16_t>(clusters.size());
+    run.copyList = zeroAlloc<CopyEntry>(dos, run.copyCount, 9);
+    for (size_t i = 0; i < clusters.size(); ++i)
+      run.copyList[i] = CopyEntry{uint32_t{clusters[i]} * 512, 0, 0, 0};
+    run.destDrive = "C:";
+    DiskFreeInfo info;
+    info.availClusters = kAvail;
+    info.bytesPerSector = 512;
+    info.sectorsPerCluster = 1;
+    dos.freeAnswers = {info};
+  }
+  FakeDos dos;
+  Run run;
+};
+
+void BM_PlanFill(benchmark::State& state) {
+  std::vector<uint16_t> clusters = makeClass(static_cast<int>(state.range(0)));
+  PlanSetup setup(clusters);
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.run.diskNumber = 0;
+    setup.dos.out.clear();
+    setup.dos.transcript.clear();
+    if (prepareDisk(setup.run) != 0) state.SkipWithError("prepareDisk failed");
+    state.ResumeTiming();
+    planFill(setup.run);
+    benchmark::DoNotOptimize(setup.run.lastPick.data());
+    state.PauseTiming();
+    setup.run.lastPick.reset();
+    setup.run.sameAs.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel(kClassNames[state.range(0)]);
+}
+BENCHMARK(BM_PlanFill)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+
+void BM_Transcription(benchmark::State& state) {
+  std::vector<uint16_t> clusters = makeClass(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ReferenceTables tables = referencePlan(clusters, kAvail);
+    benchmark::DoNotOptimize(tables.lastPick.data());
+  }
+  state.SetLabel(kClassNames[state.range(0)]);
+}
+// The classes the plain transcription plans within seconds; uniform 1-8 takes
+// minutes and runs only when asked for by name.
+BENCHMARK(BM_Transcription)
+    ->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transcription)->Name("BM_TranscriptionSlow")->Arg(0)->Arg(7)->Arg(8)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qd
+
+BENCHMARK_MAIN();

@@ -1,0 +1,209 @@
+"""End-to-end harness: runs the built programs on real, small volumes.
+
+Each volume is a size-limited tmpfs (4 KiB clusters, exact free-space
+accounting) mounted at one mount point that stands for the destination
+drive. The program runs in a pseudo-terminal; at every "Press any key to
+continue." the harness takes the full disk out (keeps its files, unmounts it),
+mounts the next volume in its place and answers the prompt.
+
+The tests must run in a private mount namespace; `run.py` arranges that.
+"""
+
+import os
+import pty
+import select
+import shutil
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+BUILD = os.environ.get("QD_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+PAGE = 4096
+PROMPT = b"Press any key to continue."
+PLAN_LINE = "\r" + " " * 24 + "\n"
+
+
+def program(name):
+    return os.path.abspath(os.path.join(BUILD, name))
+
+
+def banner(name):
+    noun = "Mover" if name == "QUENDRAL" else "Copier"
+    return (f"\n{name}  Spacewise File {noun}  Version 1.00  Jun 24 1991\n"
+            "Free software: use, change and pass it on as you wish.\n\n")
+
+
+def file_line(source, size, free_bytes):
+    return f"{source:<45}({size:6d})   C:{free_bytes:7d} bytes free\n"
+
+
+def free_line(free_bytes):
+    return f"Disk in drive C: has {free_bytes} bytes free.\n"
+
+
+def prompt_text():
+    return "\nPlease insert a new disk in drive C:\n\aPress any key to continue."
+
+
+def mount_tmpfs(path, clusters):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={clusters * PAGE},mode=0755",
+                    "tmpfs", path], check=True)
+
+
+def umount(path):
+    subprocess.run(["umount", path], check=True)
+
+
+def snapshot(path):
+    """Every file below `path`: relative name -> (bytes, mtime in ns)."""
+    files = {}
+    for dirpath, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(dirpath, name)
+            with open(full, "rb") as f:
+                files[os.path.relpath(full, path)] = (f.read(), os.stat(full).st_mtime_ns)
+    return files
+
+
+class Result:
+    def __init__(self):
+        self.transcript = ""
+        self.code = None
+        self.disks = []  # snapshot of each disk, in the order they were used
+
+
+class Workspace(unittest.TestCase):
+    """A test case with its own directory, a mount point and helpers."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qd-e2e-")
+        self.src = os.path.join(self.root, "src")
+        os.makedirs(self.src)
+        self.mnt = os.path.join(self.root, "disk")
+        self.mounted = False
+        self.stamp = 1_600_000_000_123_456_789
+
+    def tearDown(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mnt])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def make_file(self, name, size, mode=None, directory=None):
+        """A source of deterministic content with its own last-write time."""
+        path = os.path.join(directory or self.src, name)
+        seed = sum(name.encode()) % 251
+        data = bytes((seed + i * 7 + i // 4096) % 256 for i in range(size))
+        with open(path, "wb") as f:
+            f.write(data)
+        self.stamp += 1_000_003_001
+        os.utime(path, ns=(self.stamp, self.stamp))
+        if mode is not None:
+            os.chmod(path, mode)
+        return path, data, self.stamp
+
+    def run_program(self, name, args, disks, answers=(), cwd=None, stdin_pipe=False,
+                    timeout=60, mount=True):
+        """Runs `name` with `args`; `disks` are the sizes in clusters of the
+        volumes put into the drive one after another; `answers` the keys
+        given at the prompts (b"\\x03" is Ctrl-C, None closes the input)."""
+        result = Result()
+        disks = list(disks)
+        answers = list(answers)
+        if mount:
+            mount_tmpfs(self.mnt, disks.pop(0))
+            self.mounted = True
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO  # nothing typed early may echo into the transcript
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        stdin = slave
+        pipe_w = None
+        if stdin_pipe:
+            stdin, pipe_w = os.pipe()
+        proc = subprocess.Popen([program(name)] + list(args), stdin=stdin, stdout=slave,
+                                stderr=slave, cwd=cwd or self.root, start_new_session=True)
+        os.close(slave)
+        if stdin_pipe:
+            os.close(stdin)
+        out = bytearray()
+        prompts_seen = 0
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                if time.monotonic() > deadline:
+                    proc.kill()
+                    self.fail(f"{name} {args} timed out; transcript so far:\n{out.decode(errors='replace')}")
+                ready, _, _ = select.select([master], [], [], 0.05)
+                if ready:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        chunk = b""
+                    if not chunk:
+                        break
+                    out += chunk
+                if out.count(PROMPT) > prompts_seen:
+                    prompts_seen += 1
+                    self._swap_disk(result, disks, mount)
+                    answer = answers.pop(0) if answers else b" "
+                    if stdin_pipe:
+                        if answer is None:
+                            os.close(pipe_w)
+                            pipe_w = None
+                        else:
+                            os.write(pipe_w, answer)
+                    else:
+                        self._wait_raw(master, proc)
+                        os.write(master, answer)
+                if not ready and proc.poll() is not None:
+                    # Drain what is left, then stop.
+                    while select.select([master], [], [], 0.05)[0]:
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        out += chunk
+                    break
+        finally:
+            os.close(master)
+            if pipe_w is not None:
+                os.close(pipe_w)
+        result.code = proc.wait(timeout=10)
+        result.transcript = out.decode("latin-1").replace("\r\n", "\n")
+        if mount:
+            result.disks.append(snapshot(self.mnt))
+            umount(self.mnt)
+            self.mounted = False
+        return result
+
+    def _swap_disk(self, result, disks, mount):
+        if not mount:
+            return
+        result.disks.append(snapshot(self.mnt))
+        umount(self.mnt)
+        self.mounted = False
+        if not disks:
+            self.fail("the program asked for more disks than the test has")
+        mount_tmpfs(self.mnt, disks.pop(0))
+        self.mounted = True
+
+    @staticmethod
+    def _wait_raw(master, proc):
+        # The key goes in only once the program reads the terminal raw, so
+        # that Ctrl-C arrives as a key and not as a signal.
+        for _ in range(400):
+            if not termios.tcgetattr(master)[3] & termios.ICANON or proc.poll() is not None:
+                return
+            time.sleep(0.005)
+
+    def assertDisk(self, disk, expected):
+        """`expected`: target name -> (bytes, mtime ns)."""
+        self.assertEqual(sorted(disk), sorted(expected))
+        for name, (data, stamp) in expected.items():
+            self.assertEqual(disk[name][0], data, f"content of {name}")
+            self.assertEqual(disk[name][1], stamp, f"last-write time of {name}")
