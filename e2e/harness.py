@@ -75,6 +75,110 @@ class Result:
         self.disks = []  # snapshot of each disk, in the order they were used
 
 
+class DriveError(Exception):
+    pass
+
+
+def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
+          on_output=None):
+    """Runs the program at `path` in a pseudo-terminal. With `mnt`, mounts a
+    volume of disks[0] clusters there first and, at every prompt, takes the
+    full disk out (its files kept in the result) and puts the next one in.
+    `answers` are the keys for the prompts (a space when none is left);
+    b"\\x03" is Ctrl-C and None closes the input (with `stdin_pipe`).
+    `on_output` sees the output as it comes."""
+    result = Result()
+    disks = list(disks)
+    answers = list(answers)
+    if mnt:
+        mount_tmpfs(mnt, disks.pop(0))
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[3] &= ~termios.ECHO  # nothing typed early may echo into the transcript
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    stdin = slave
+    pipe_w = None
+    if stdin_pipe:
+        stdin, pipe_w = os.pipe()
+    proc = subprocess.Popen([path] + list(args), stdin=stdin, stdout=slave, stderr=slave,
+                            cwd=cwd, start_new_session=True)
+    os.close(slave)
+    if stdin_pipe:
+        os.close(stdin)
+    out = bytearray()
+    prompts_seen = 0
+    deadline = time.monotonic() + timeout
+
+    def take(chunk):
+        out.extend(chunk)
+        if on_output:
+            on_output(chunk)
+
+    try:
+        while True:
+            if time.monotonic() > deadline:
+                proc.kill()
+                raise DriveError(f"{path} {args} timed out; transcript so far:\n"
+                                 + out.decode(errors="replace"))
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                take(chunk)
+            if out.count(PROMPT) > prompts_seen:
+                prompts_seen += 1
+                if mnt:
+                    result.disks.append(snapshot(mnt))
+                    umount(mnt)
+                    if not disks:
+                        proc.kill()
+                        raise DriveError("the program asked for more disks than there are")
+                    mount_tmpfs(mnt, disks.pop(0))
+                answer = answers.pop(0) if answers else b" "
+                if stdin_pipe:
+                    if answer is None:
+                        os.close(pipe_w)
+                        pipe_w = None
+                    else:
+                        os.write(pipe_w, answer)
+                else:
+                    wait_raw(master, proc)
+                    os.write(master, answer)
+            if not ready and proc.poll() is not None:
+                while select.select([master], [], [], 0.05)[0]:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    take(chunk)
+                break
+    finally:
+        os.close(master)
+        if pipe_w is not None:
+            os.close(pipe_w)
+    result.code = proc.wait(timeout=10)
+    result.transcript = out.decode("latin-1").replace("\r\n", "\n")
+    if mnt:
+        result.disks.append(snapshot(mnt))
+        umount(mnt)
+    return result
+
+
+def wait_raw(master, proc):
+    """Waits until the program reads the terminal raw, so that Ctrl-C
+    arrives as a key and not as a signal."""
+    for _ in range(400):
+        if not termios.tcgetattr(master)[3] & termios.ICANON or proc.poll() is not None:
+            return
+        time.sleep(0.005)
+
+
 class Workspace(unittest.TestCase):
     """A test case with its own directory, a mount point and helpers."""
 
@@ -83,11 +187,10 @@ class Workspace(unittest.TestCase):
         self.src = os.path.join(self.root, "src")
         os.makedirs(self.src)
         self.mnt = os.path.join(self.root, "disk")
-        self.mounted = False
         self.stamp = 1_600_000_000_123_456_789
 
     def tearDown(self):
-        if self.mounted:
+        while os.path.ismount(self.mnt):
             subprocess.run(["umount", "-l", self.mnt])
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -109,97 +212,12 @@ class Workspace(unittest.TestCase):
         """Runs `name` with `args`; `disks` are the sizes in clusters of the
         volumes put into the drive one after another; `answers` the keys
         given at the prompts (b"\\x03" is Ctrl-C, None closes the input)."""
-        result = Result()
-        disks = list(disks)
-        answers = list(answers)
-        if mount:
-            mount_tmpfs(self.mnt, disks.pop(0))
-            self.mounted = True
-        master, slave = pty.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[3] &= ~termios.ECHO  # nothing typed early may echo into the transcript
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        stdin = slave
-        pipe_w = None
-        if stdin_pipe:
-            stdin, pipe_w = os.pipe()
-        proc = subprocess.Popen([program(name)] + list(args), stdin=stdin, stdout=slave,
-                                stderr=slave, cwd=cwd or self.root, start_new_session=True)
-        os.close(slave)
-        if stdin_pipe:
-            os.close(stdin)
-        out = bytearray()
-        prompts_seen = 0
-        deadline = time.monotonic() + timeout
         try:
-            while True:
-                if time.monotonic() > deadline:
-                    proc.kill()
-                    self.fail(f"{name} {args} timed out; transcript so far:\n{out.decode(errors='replace')}")
-                ready, _, _ = select.select([master], [], [], 0.05)
-                if ready:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:
-                        chunk = b""
-                    if not chunk:
-                        break
-                    out += chunk
-                if out.count(PROMPT) > prompts_seen:
-                    prompts_seen += 1
-                    self._swap_disk(result, disks, mount)
-                    answer = answers.pop(0) if answers else b" "
-                    if stdin_pipe:
-                        if answer is None:
-                            os.close(pipe_w)
-                            pipe_w = None
-                        else:
-                            os.write(pipe_w, answer)
-                    else:
-                        self._wait_raw(master, proc)
-                        os.write(master, answer)
-                if not ready and proc.poll() is not None:
-                    # Drain what is left, then stop.
-                    while select.select([master], [], [], 0.05)[0]:
-                        try:
-                            chunk = os.read(master, 65536)
-                        except OSError:
-                            break
-                        if not chunk:
-                            break
-                        out += chunk
-                    break
-        finally:
-            os.close(master)
-            if pipe_w is not None:
-                os.close(pipe_w)
-        result.code = proc.wait(timeout=10)
-        result.transcript = out.decode("latin-1").replace("\r\n", "\n")
-        if mount:
-            result.disks.append(snapshot(self.mnt))
-            umount(self.mnt)
-            self.mounted = False
+            result = drive(program(name), args, cwd or self.root, self.mnt if mount else None,
+                           disks, answers, stdin_pipe=stdin_pipe, timeout=timeout)
+        except DriveError as e:
+            self.fail(str(e))
         return result
-
-    def _swap_disk(self, result, disks, mount):
-        if not mount:
-            return
-        result.disks.append(snapshot(self.mnt))
-        umount(self.mnt)
-        self.mounted = False
-        if not disks:
-            self.fail("the program asked for more disks than the test has")
-        mount_tmpfs(self.mnt, disks.pop(0))
-        self.mounted = True
-
-    @staticmethod
-    def _wait_raw(master, proc):
-        # The key goes in only once the program reads the terminal raw, so
-        # that Ctrl-C arrives as a key and not as a signal.
-        for _ in range(400):
-            if not termios.tcgetattr(master)[3] & termios.ICANON or proc.poll() is not None:
-                return
-            time.sleep(0.005)
 
     def assertDisk(self, disk, expected):
         """`expected`: target name -> (bytes, mtime ns)."""
