@@ -19,33 +19,87 @@ namespace {
 constexpr uint16_t kAvail = 32766;
 constexpr size_t kEntries = 7281;
 
-std::vector<uint16_t> makeClass(int id) {
-  std::mt19937 rng(static_cast<uint32_t>(1000 + id));
+std::vector<uint16_t> drawClass(int id, uint32_t seed) {
+  std::mt19937 rng(seed);
   auto uniform = [&](uint32_t lo, uint32_t hi) {
     return static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
   };
   std::lognormal_distribution<double> logNormal(std::log(20.0), 1.0);
+  std::lognormal_distribution<double> wideLogNormal(std::log(20.0), 1.6);
+  std::lognormal_distribution<double> midLogNormal(std::log(20.0), 1.3);
   std::vector<uint16_t> clusters(kEntries);
   for (auto& c : clusters) {
     switch (id) {
-      case 0: c = uniform(1, 8); break;
-      case 1: c = uniform(1, 100); break;
-      case 2: c = static_cast<uint16_t>(2 * uniform(1, 32)); break;
-      case 3: c = static_cast<uint16_t>(7 * uniform(1, 50)); break;
-      case 4: c = 2; break;
-      case 5: c = static_cast<uint16_t>(std::clamp(logNormal(rng), 1.0, 32766.0)); break;
-      case 6: c = uniform(1, 32766); break;
-      case 7: c = uniform(1, 4); break;
-      case 8: c = uniform(4, 5); break;
+      case 0:
+        c = uniform(1, 8);
+        break;
+      case 1:
+        c = uniform(1, 100);
+        break;
+      case 2:
+        c = static_cast<uint16_t>(2 * uniform(1, 32));
+        break;
+      case 3:
+        c = static_cast<uint16_t>(7 * uniform(1, 50));
+        break;
+      case 4:
+        c = 2;
+        break;
+      case 5:
+        c = static_cast<uint16_t>(std::clamp(logNormal(rng), 1.0, 32766.0));
+        break;
+      case 6:
+        c = uniform(1, 32766);
+        break;
+      case 7:
+        c = uniform(1, 4);
+        break;
+      case 8:
+        c = uniform(4, 5);
+        break;
+      case 9:
+        c = rng() % 64 == 0 ? uniform(1000, 30000) : uniform(1, 100);
+        break;
+      case 10:
+        c = rng() % 2 == 0 ? uniform(1, 3) : uniform(200, 800);
+        break;
+      case 12:
+        c = static_cast<uint16_t>(std::clamp(midLogNormal(rng), 1.0, 32766.0));
+        break;
+      case 11:
+        c = static_cast<uint16_t>(std::clamp(wideLogNormal(rng), 1.0, 32766.0));
+        break;
     }
   }
   std::sort(clusters.begin(), clusters.end());
   return clusters;
 }
 
-const char* kClassNames[] = {"uniform 1-8",  "uniform 1-100", "even 2-64",
-                             "7 to 350 by 7", "all 2",        "log-normal median 20",
-                             "uniform 1-32766", "uniform 1-4", "4 or 5"};
+// A list of the class whose files do not all fit together, where the class
+// allows it, so that the main pass runs.
+std::vector<uint16_t> makeClass(int id) {
+  std::vector<uint16_t> clusters;
+  for (uint32_t seed = static_cast<uint32_t>(1000 + id);; seed += 100) {
+    clusters = drawClass(id, seed);
+    uint64_t sum = 0;
+    for (uint16_t c : clusters) sum += c;
+    if (sum > kAvail || seed > 100000) return clusters;
+  }
+}
+
+const char* kClassNames[] = {"uniform 1-8",
+                             "uniform 1-100",
+                             "even 2-64",
+                             "7 to 350 by 7",
+                             "all 2",
+                             "log-normal median 20",
+                             "uniform 1-32766",
+                             "uniform 1-4",
+                             "4 or 5",
+                             "1-100 and 1 in 64 of 1000-30000",
+                             "1-3 or 200-800",
+                             "log-normal median 20, sigma 1.6",
+                             "log-normal median 20, sigma 1.3"};
 
 // A run whose list takes the given clusters on a disk of 512-byte clusters.
 struct PlanSetup {
@@ -84,7 +138,7 @@ void BM_PlanFill(benchmark::State& state) {
   }
   state.SetLabel(kClassNames[state.range(0)]);
 }
-BENCHMARK(BM_PlanFill)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFill)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 
 void BM_Transcription(benchmark::State& state) {
   std::vector<uint16_t> clusters = makeClass(static_cast<int>(state.range(0)));
@@ -97,11 +151,25 @@ void BM_Transcription(benchmark::State& state) {
 // The classes the plain transcription plans within seconds; uniform 1-8 takes
 // minutes and runs only when asked for by name.
 BENCHMARK(BM_Transcription)
-    ->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Arg(6)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(5)
+    ->Arg(6)
+    ->Arg(9)
+    ->Arg(10)
+    ->Arg(11)
+    ->Arg(12)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transcription)->Name("BM_TranscriptionSlow")->Arg(0)->Arg(7)->Arg(8)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transcription)
+    ->Name("BM_TranscriptionSlow")
+    ->Arg(0)
+    ->Arg(7)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qd

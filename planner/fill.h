@@ -18,10 +18,15 @@ namespace qd {
 // be allocated.
 uint16_t planFill(Run& run);
 
+// How the main pass learns how much of a group a selection holds: from
+// counts kept per cell for the cells it can still ask about, or along the
+// chains. Both give the same tables; kAuto keeps counts when they are small.
+enum class CountStrategy { kAuto, kDense, kChain };
+
 // The passes of `planFill` without its release and its line: leaves all
 // three tables, `bestFill` included, for inspection. Returns 0, or 1 after
 // the out-of-memory report.
-uint16_t buildPlan(Run& run);
+uint16_t buildPlan(Run& run, CountStrategy strategy = CountStrategy::kAuto);
 
 // 1 when the entry at 1-based `position` is in the selection of `cell` read
 // by the chain rule, else 0. The chain rule: if sameAs[c] is not 0 move once

@@ -25,14 +25,15 @@ std::vector<uint16_t> toVector(const HeapArray<uint16_t>& table) {
 
 // Plans files of the given sizes in bytes (ascending) onto `avail` free
 // clusters of 512 bytes.
-Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail) {
+Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail,
+               CountStrategy strategy = CountStrategy::kAuto) {
   FakeRun f;
   f.setList(sizes);
   f.dos.freeAnswers = {freeInfo(avail)};
   EXPECT_EQ(prepareDisk(f.run), 0);
   Plan plan;
   plan.fitCount = toVector(f.run.fitCount);
-  EXPECT_EQ(buildPlan(f.run), 0);
+  EXPECT_EQ(buildPlan(f.run, strategy), 0);
   plan.lastPick = toVector(f.run.lastPick);
   plan.bestFill = toVector(f.run.bestFill);
   plan.sameAs = toVector(f.run.sameAs);
@@ -46,10 +47,11 @@ Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail) {
   return plan;
 }
 
-Plan planClusters(const std::vector<uint16_t>& clusters, uint16_t avail) {
+Plan planClusters(const std::vector<uint16_t>& clusters, uint16_t avail,
+                  CountStrategy strategy = CountStrategy::kAuto) {
   std::vector<uint32_t> sizes;
   for (uint16_t c : clusters) sizes.push_back(uint32_t{c} * 512);
-  return planSizes(sizes, avail);
+  return planSizes(sizes, avail, strategy);
 }
 
 TEST(PlanFill, WorkedExampleTables) {
@@ -171,13 +173,16 @@ void expectSoundWalk(const std::vector<uint16_t>& clusters, uint16_t avail, cons
 
 void expectSameAsReference(const std::vector<uint16_t>& clusters, uint16_t avail) {
   ReferenceTables ref = referencePlan(clusters, avail);
-  Plan p = planClusters(clusters, avail);
-  ASSERT_EQ(p.fitCount, ref.fitCount);
-  ASSERT_EQ(p.lastPick, ref.lastPick);
-  ASSERT_EQ(p.bestFill, ref.bestFill);
-  ASSERT_EQ(p.sameAs, ref.sameAs);
-  ASSERT_EQ(p.walk, referenceWalk(ref, clusters, avail));
-  expectSoundWalk(clusters, avail, p);
+  for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
+    SCOPED_TRACE(strategy == CountStrategy::kDense ? "dense counts" : "counts along chains");
+    Plan p = planClusters(clusters, avail, strategy);
+    ASSERT_EQ(p.fitCount, ref.fitCount);
+    ASSERT_EQ(p.lastPick, ref.lastPick);
+    ASSERT_EQ(p.bestFill, ref.bestFill);
+    ASSERT_EQ(p.sameAs, ref.sameAs);
+    ASSERT_EQ(p.walk, referenceWalk(ref, clusters, avail));
+    expectSoundWalk(clusters, avail, p);
+  }
 }
 
 TEST(PlanFill, SameTablesAsTheReferenceOnRandomLists) {
