@@ -26,7 +26,7 @@ std::vector<uint16_t> drawClass(int id, uint32_t seed) {
   };
   std::lognormal_distribution<double> logNormal(std::log(20.0), 1.0);
   std::lognormal_distribution<double> wideLogNormal(std::log(20.0), 1.6);
-  std::lognormal_distribution<double> midLogNormal(std::log(20.0), 1.3);
+  std::lognormal_distribution<double> midLogNormal(std::log(20.0), 1.35);
   std::vector<uint16_t> clusters(kEntries);
   for (auto& c : clusters) {
     switch (id) {
@@ -99,7 +99,7 @@ const char* kClassNames[] = {"uniform 1-8",
                              "1-100 and 1 in 64 of 1000-30000",
                              "1-3 or 200-800",
                              "log-normal median 20, sigma 1.6",
-                             "log-normal median 20, sigma 1.3"};
+                             "log-normal median 20, sigma 1.35"};
 
 // A run whose list takes the given clusters on a disk of 512-byte clusters.
 struct PlanSetup {

@@ -127,9 +127,9 @@ class DenseCounts {
 };
 
 // Rows of the dense counts are kept while they take no more than this many
-// cells (1 MiB, four times the planner's own tables); past it the counts are
+// cells (4 MiB); past it the counts are
 // read along the chains.
-constexpr size_t kDenseCountCells = size_t{16} * 32767;
+constexpr size_t kDenseCountCells = size_t{64} * 32767;
 
 template <typename Counts>
 void mainPass(Run& run, const Groups& groups, const std::vector<SumCell>& sums, Counts& counts,
