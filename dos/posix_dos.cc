@@ -162,7 +162,7 @@ class PosixFile : public File {
 
 }  // namespace
 
-PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1) {
+PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()) {
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = onTerminatingSignal;
@@ -188,7 +188,7 @@ void PosixDos::noteArgument(const std::string& typed) {
   typed_.emplace(upperCased(path), path);
 }
 
-bool PosixDos::hostPath(const std::string& dosPath, std::string& host) {
+bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found) {
   std::string path = dosPath;
   if (path.size() >= 2 && path[1] == ':') {
     if (path[0] != 'C' && path[0] != 'c') return false;
@@ -207,13 +207,38 @@ bool PosixDos::hostPath(const std::string& dosPath, std::string& host) {
       }
     }
   }
-  host = resolveCase(path);
+  host = resolveCase(path, found);
   return true;
 }
 
-std::string PosixDos::resolveCase(const std::string& path) {
+bool PosixDos::hostDirectory(const std::string& dosPath, std::string& host) {
+  auto known = hostDirs_.find(dosPath);
+  if (known != hostDirs_.end()) {
+    host = known->second;
+    return true;
+  }
+  if (!hostPath(dosPath, host)) return false;
+  hostDirs_.emplace(dosPath, host);
+  return true;
+}
+
+std::string PosixDos::resolveCase(const std::string& path, struct stat* found) {
+  lastFound_ = false;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return resolveIn("", trimmed, found);
+  std::string dir = slash == 0 ? "/" : trimmed.substr(0, slash);
+  // Most paths of a run share a few directories: each is resolved once.
+  auto known = resolvedDirs_.find(dir);
+  if (known == resolvedDirs_.end()) {
+    known = resolvedDirs_.emplace(dir, resolveComponents(dir)).first;
+  }
+  return resolveIn(known->second, trimmed.substr(slash + 1), found);
+}
+
+std::string PosixDos::resolveComponents(const std::string& path) {
   std::string current = !path.empty() && path[0] == '/' ? "/" : "";
-  bool missing = false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -221,25 +246,31 @@ std::string PosixDos::resolveCase(const std::string& path) {
     std::string component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty()) continue;
-    std::string exact = joinPath(current, component);
-    struct stat st;
-    if (missing || component == "." || component == ".." || lstat(exact.c_str(), &st) == 0) {
-      current = exact;
-      continue;
-    }
-    Listing* names = listing(current.empty() ? "." : current);
-    if (names != nullptr) {
-      auto it = names->byUpper.find(upperCased(component));
-      if (it != names->byUpper.end() && !it->second.empty()) {
-        current = joinPath(current, it->second.front());
-        continue;
-      }
-    }
-    // Not there: what is created takes the case it is given.
-    missing = true;
-    current = exact;
+    current = resolveIn(current, component, nullptr);
   }
   return current.empty() ? "." : current;
+}
+
+std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& component,
+                                struct stat* found) {
+  std::string dir = hostDir == "." ? "" : hostDir;
+  if (component.empty()) return dir.empty() ? "." : dir;
+  std::string exact = joinPath(dir, component);
+  struct stat st;
+  if (component == "." || component == "..") return exact;
+  if (::stat(exact.c_str(), found != nullptr ? found : &st) == 0) {
+    lastFound_ = found != nullptr;
+    return exact;
+  }
+  Listing* names = listing(dir.empty() ? "." : dir);
+  if (names != nullptr) {
+    auto it = names->byUpper.find(upperCased(component));
+    if (it != names->byUpper.end() && !it->second.empty()) {
+      return joinPath(dir, it->second.front());
+    }
+  }
+  // Not there: what is created takes the case it is given.
+  return exact;
 }
 
 PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
@@ -276,11 +307,11 @@ void PosixDos::erased(const std::string& host) {
 
 std::optional<FileStatus> PosixDos::stat(const std::string& path) {
   std::string host;
-  if (!hostPath(path, host)) return std::nullopt;
+  struct stat st;
+  if (!hostPath(path, host, &st)) return std::nullopt;
   std::string name = lastComponent(host);
   if (isDeviceName(name)) return deviceStatus();
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+  if (!lastFound_ && ::stat(host.c_str(), &st) != 0) return std::nullopt;
   FileStatus status = statusOf(st, name);
   applyDosAttributes(host, status);
   return status;
@@ -333,9 +364,11 @@ DiskFreeInfo PosixDos::diskFree(uint8_t drive, const std::string& dirPath) {
   DiskFreeInfo failed;
   failed.sectorsPerCluster = kDriveQueryFailed;
   std::string host;
-  if (drive != 3 || !hostPath(dirPath, host)) return failed;
+  if (drive != 3 || !hostDirectory(dirPath, host)) return failed;
   struct statvfs vfs;
-  if (statvfs(nearestExisting(host).c_str(), &vfs) != 0) return failed;
+  if (statvfs(host.c_str(), &vfs) != 0 && statvfs(nearestExisting(host).c_str(), &vfs) != 0) {
+    return failed;
+  }
   uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   return presentVolume(unit, vfs.f_bavail, vfs.f_blocks);
 }
@@ -367,10 +400,10 @@ std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
 
 std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path) {
   std::string hostDir;
-  if (!hostPath(dir, hostDir)) return nullptr;
+  if (!hostDirectory(dir, hostDir)) return nullptr;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name =
-        ".qd-" + std::to_string(getpid()) + "-" + std::to_string(++tempCounter_) + ".tmp";
+        ".qd-" + std::to_string(pid_) + "-" + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
     int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && errno == EEXIST) continue;
@@ -383,6 +416,7 @@ std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& 
     }
     added(host);
     path = dir + name;
+    tempHosts_[path] = host;
     return std::make_unique<PosixFile>(stream);
   }
   return nullptr;
@@ -390,8 +424,15 @@ std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& 
 
 int PosixDos::rename(const std::string& from, const std::string& to) {
   std::string hostFrom, hostTo;
-  if (!hostPath(from, hostFrom) || !hostPath(to, hostTo)) return -1;
+  auto temp = tempHosts_.find(from);
+  if (temp != tempHosts_.end()) {
+    hostFrom = temp->second;
+  } else if (!hostPath(from, hostFrom)) {
+    return -1;
+  }
+  if (!hostPath(to, hostTo)) return -1;
   if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return -1;
+  tempHosts_.erase(from);
   erased(hostFrom);
   erased(hostTo);
   added(hostTo);
@@ -400,7 +441,13 @@ int PosixDos::rename(const std::string& from, const std::string& to) {
 
 int PosixDos::remove(const std::string& path) {
   std::string host;
-  if (!hostPath(path, host)) return -1;
+  auto temp = tempHosts_.find(path);
+  if (temp != tempHosts_.end()) {
+    host = temp->second;
+    tempHosts_.erase(temp);
+  } else if (!hostPath(path, host)) {
+    return -1;
+  }
   struct stat st;
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if ((st.st_mode & S_IWUSR) == 0) return -1;  // DOS refuses to delete a read-only file
@@ -411,7 +458,7 @@ int PosixDos::remove(const std::string& path) {
 
 int PosixDos::syncDirectory(const std::string& dir) {
   std::string host;
-  if (!hostPath(dir, host)) return -1;
+  if (!hostDirectory(dir, host)) return -1;
   int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int result = 0;
@@ -427,7 +474,7 @@ int PosixDos::syncDirectory(const std::string& dir) {
 
 int PosixDos::syncVolume(const std::string& dir) {
   std::string host;
-  if (!hostPath(dir, host)) return -1;
+  if (!hostDirectory(dir, host)) return -1;
   int fd = open(nearestExisting(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int result = syncfs(fd);
@@ -437,8 +484,15 @@ int PosixDos::syncVolume(const std::string& dir) {
 
 void PosixDos::setCleanupPath(const std::string& path) {
   gHaveCleanup = 0;
+  if (path.empty()) return;
+  auto temp = tempHosts_.find(path);
   std::string host;
-  if (path.empty() || !hostPath(path, host) || host.size() >= sizeof(gCleanupPath)) return;
+  if (temp != tempHosts_.end()) {
+    host = temp->second;
+  } else if (!hostPath(path, host)) {
+    return;
+  }
+  if (host.size() >= sizeof(gCleanupPath)) return;
   std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
   gHaveCleanup = 1;
 }
@@ -446,6 +500,8 @@ void PosixDos::setCleanupPath(const std::string& path) {
 int PosixDos::readKey() {
   // Another disk may be in the drive after the key.
   listings_.clear();
+  resolvedDirs_.clear();
+  hostDirs_.clear();
   flushOut();
   unsigned char key = 0;
   ssize_t n;

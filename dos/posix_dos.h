@@ -9,6 +9,8 @@
 // terminal and end the run with exit code 1.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +47,10 @@ class PosixDos : public Dos {
   void flushOut() override;
 
   // The host path that a DOS path names; false for a drive that is not ready.
-  bool hostPath(const std::string& dosPath, std::string& host);
+  // With `found`, the status of the entry when it exists under that name.
+  bool hostPath(const std::string& dosPath, std::string& host, struct stat* found = nullptr);
+  // hostPath of a directory the run keeps coming back to, resolved once.
+  bool hostDirectory(const std::string& dosPath, std::string& host);
 
   // Presents a volume's figures as DOS 7 did for large drives: the cluster
   // doubled (free clusters halved) while free clusters exceed 32,766 and the
@@ -63,13 +68,24 @@ class PosixDos : public Dos {
   Listing* listing(const std::string& hostDir);
   void added(const std::string& hostPath);
   void erased(const std::string& hostPath);
-  std::string resolveCase(const std::string& path);
+  std::string resolveCase(const std::string& path, struct stat* found);
+  std::string resolveComponents(const std::string& path);
+  // The host path of `component` in host directory `hostDir`: the exact
+  // name if it exists, else the first in directory order that matches it
+  // without regard to case, else the name as given.
+  std::string resolveIn(const std::string& hostDir, const std::string& component,
+                        struct stat* found);
 
   std::unordered_map<std::string, Listing> listings_;
-  std::unordered_map<std::string, std::string> typed_;  // normalized upper -> as typed
+  std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
+  std::unordered_map<std::string, std::string> hostDirs_;      // DOS path -> host
+  std::unordered_map<std::string, std::string> tempHosts_;     // temporary DOS path -> host
+  bool lastFound_ = false;                                     // the last resolution filled `found`
+  std::unordered_map<std::string, std::string> typed_;         // normalized upper -> as typed
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;
+  long pid_;
 };
 
 }  // namespace qd
