@@ -11,7 +11,9 @@ The tests must run in a private mount namespace; `run.py` arranges that.
 
 import os
 import pty
+import random
 import select
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -80,13 +82,17 @@ class DriveError(Exception):
 
 
 def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
-          on_output=None):
+          on_output=None, kill_after=None, kill_signal=signal.SIGKILL, on_prompt=None,
+          kill_when=None):
     """Runs the program at `path` in a pseudo-terminal. With `mnt`, mounts a
     volume of disks[0] clusters there first and, at every prompt, takes the
     full disk out (its files kept in the result) and puts the next one in.
     `answers` are the keys for the prompts (a space when none is left);
     b"\\x03" is Ctrl-C and None closes the input (with `stdin_pipe`).
-    `on_output` sees the output as it comes."""
+    `on_output` sees the output as it comes. `kill_after` seconds after the
+    start, or as soon as the output holds `kill_when`, the program gets
+    `kill_signal`. `on_prompt(n)` runs at the n-th prompt, once the next disk
+    is in and before the key is given."""
     result = Result()
     disks = list(disks)
     answers = list(answers)
@@ -107,7 +113,9 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
         os.close(stdin)
     out = bytearray()
     prompts_seen = 0
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    deadline = started + timeout
+    killed = False
 
     def take(chunk):
         out.extend(chunk)
@@ -116,11 +124,16 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
 
     try:
         while True:
+            if not killed and proc.poll() is None and (
+                    (kill_after is not None and time.monotonic() - started >= kill_after)
+                    or (kill_when is not None and kill_when in out)):
+                proc.send_signal(kill_signal)
+                killed = True
             if time.monotonic() > deadline:
                 proc.kill()
                 raise DriveError(f"{path} {args} timed out; transcript so far:\n"
                                  + out.decode(errors="replace"))
-            ready, _, _ = select.select([master], [], [], 0.05)
+            ready, _, _ = select.select([master], [], [], 0.002 if kill_after else 0.05)
             if ready:
                 try:
                     chunk = os.read(master, 65536)
@@ -129,7 +142,7 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
                 if not chunk:
                     break
                 take(chunk)
-            if out.count(PROMPT) > prompts_seen:
+            if out.count(PROMPT) > prompts_seen and not killed:
                 prompts_seen += 1
                 if mnt:
                     result.disks.append(snapshot(mnt))
@@ -138,6 +151,8 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
                         proc.kill()
                         raise DriveError("the program asked for more disks than there are")
                     mount_tmpfs(mnt, disks.pop(0))
+                if on_prompt:
+                    on_prompt(prompts_seen)
                 answer = answers.pop(0) if answers else b" "
                 if stdin_pipe:
                     if answer is None:
@@ -197,8 +212,7 @@ class Workspace(unittest.TestCase):
     def make_file(self, name, size, mode=None, directory=None):
         """A source of deterministic content with its own last-write time."""
         path = os.path.join(directory or self.src, name)
-        seed = sum(name.encode()) % 251
-        data = bytes((seed + i * 7 + i // 4096) % 256 for i in range(size))
+        data = random.Random(f"{name}:{size}").randbytes(size)
         with open(path, "wb") as f:
             f.write(data)
         self.stamp += 1_000_003_001

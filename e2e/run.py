@@ -56,8 +56,12 @@ def main():
     if problem:
         skip(f"tmpfs cannot be mounted: {problem}")
     sys.path.insert(0, HERE)
+    # run.py [FILE-PATTERN [TEST-NAME-PART]]
     pattern = sys.argv[1] if len(sys.argv) > 1 else "test_*.py"
-    suite = unittest.defaultTestLoader.discover(HERE, pattern=pattern)
+    loader = unittest.TestLoader()
+    if len(sys.argv) > 2:
+        loader.testNamePatterns = [f"*{sys.argv[2]}*"]
+    suite = loader.discover(HERE, pattern=pattern)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
