@@ -10,8 +10,8 @@ namespace qd {
 
 class FakeFile : public File {
  public:
-  FakeFile(FakeDos* dos, std::string key, bool writing, FakeDos::StreamFaults faults)
-      : dos_(dos), key_(std::move(key)), writing_(writing), faults_(faults) {
+  FakeFile(FakeDos* dos, std::string key, FakeDos::StreamFaults faults)
+      : dos_(dos), key_(std::move(key)), faults_(faults) {
     dos_->openStreams_.insert(key_);
   }
   ~FakeFile() override {
@@ -95,7 +95,6 @@ class FakeFile : public File {
   }
   FakeDos* dos_;
   std::string key_;
-  bool writing_;
   FakeDos::StreamFaults faults_;
   size_t position_ = 0;
   int calls_ = 0;
@@ -281,7 +280,7 @@ std::unique_ptr<File> FakeDos::openRead(const std::string& path) {
   StreamFaults faults = readFaults.count(key) ? readFaults[key] : StreamFaults{};
   if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular || faults.failOpen)
     return nullptr;
-  return std::make_unique<FakeFile>(this, key, false, faults);
+  return std::make_unique<FakeFile>(this, key, faults);
 }
 
 std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path) {
@@ -297,7 +296,7 @@ std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& p
   keyOf(path, key);
   insert(key, Node{path, {}, {}, {}});
   log.push_back("create " + key);
-  return std::make_unique<FakeFile>(this, key, true, writeFaults);
+  return std::make_unique<FakeFile>(this, key, writeFaults);
 }
 
 int FakeDos::rename(const std::string& from, const std::string& to) {

@@ -125,7 +125,8 @@ class Order(Safety):
     def test_data_and_entry_synced_before_the_source_goes(self):
         made = self.make_set([5000, 9000, 20000, 3000])
         log = os.path.join(self.root, "trace")
-        args = ["strace", "-f", "-y", "-qq", "-o", log, "-e",
+        # LeakSanitizer cannot run under ptrace; the sanitizer build still checks the rest.
+        args = ["strace", "-f", "-y", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                 "trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat,write,exit_group",
                 program("quendral")] + [p for p, _ in made.values()] + [self.mnt]
         result = drive("/usr/bin/strace", args[1:], self.root, self.mnt, [8, 8])

@@ -13,6 +13,13 @@ have unshare || missing+=(util-linux)
 have strace || missing+=(strace)
 [ -x /usr/bin/time ] || missing+=(time)
 have clang++ || missing+=(clang)
+have groff || missing+=(groff-base)
+have man || missing+=(man-db)
+have dpkg-deb || missing+=(dpkg)
+have fallocate || missing+=(util-linux)
+[ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  missing+=(libclang-rt-dev)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi
