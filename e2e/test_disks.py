@@ -42,7 +42,9 @@ class DiskRuns(Workspace):
     def test_one_disk_everything_fits(self):
         for name in ("QUISTRAL", "QUENDRAL"):
             with self.subTest(name):
-                made = self.sources([100, 4096, 4097, 30000, 0], prefix=name[:3])
+                # Empty, under a cluster, one, two, and three 64 KiB buffers and a byte.
+                made = self.sources([100, 4096, 4097, 30000, 0, 8192, 3 * 65536 + 1],
+                                    prefix=name[:3])
                 self.check(name, made, [64])
 
     def test_several_disks_of_different_sizes(self):

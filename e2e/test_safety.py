@@ -20,7 +20,7 @@ TEMP = re.compile(r"^\.qd-\d+-\d+\.tmp$")
 class Safety(Workspace):
     def setUp(self):
         super().setUp()
-        mount_tmpfs(self.src, 64 * 1024 * 1024 // PAGE)
+        mount_tmpfs(self.src, 400 * 1024 * 1024 // PAGE)
 
     def tearDown(self):
         while os.path.ismount(self.src):
@@ -85,10 +85,11 @@ class KillAnywhere(Safety):
     def test_interrupt_and_termination_during_a_copy(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                made = self.make_set([40 * 1024 * 1024])
+                # Large enough that the copy is still going when the signal comes.
+                made = self.make_set([160 * 1024 * 1024])
                 (path, data), = made.values()
                 result = drive(program("quendral"), [path, self.mnt], self.root, self.mnt,
-                               [20000], kill_when=b"(41943040)   ", kill_signal=sig)
+                               [50000], kill_when=b"(167772160)   ", kill_signal=sig)
                 self.assertEqual(result.code, 1, result.transcript)
                 self.assertEqual(result.disks[0], {}, "no temporary or partial file is left")
                 self.assert_nothing_lost(made, result.disks)
@@ -257,11 +258,11 @@ class Faults(Safety):
         self.assert_nothing_lost(made, result.disks)
 
     def test_destination_fills_during_a_copy(self):
-        made = self.make_set([48 * 1024 * 1024])
+        made = self.make_set([160 * 1024 * 1024])
         filled = []
 
         def fill_when_copying(chunk):
-            if b"(50331648)   " not in chunk or filled:
+            if b"(167772160)   " not in chunk or filled:
                 return
             filled.append(True)
             hog = os.path.join(self.mnt, "hog")
@@ -278,7 +279,7 @@ class Faults(Safety):
                     except OSError:
                         room //= 2
 
-        result = self.run_mover(made, [64 * 1024 * 1024 // PAGE], on_output=fill_when_copying)
+        result = self.run_mover(made, [200 * 1024 * 1024 // PAGE], on_output=fill_when_copying)
         self.assertEqual(result.code, 1, result.transcript)
         self.assertTrue(result.transcript.endswith("\nError writing file.\n"), result.transcript)
         self.assertEqual(sorted(result.disks[0]), ["hog"])  # no partial file

@@ -21,8 +21,8 @@ std::string makeTree() {
   for (const char* dir : {"/Alpha", "/alpha", "/Alpha/Beta", "/gamma.d"}) {
     mkdir((root + dir).c_str(), 0755);
   }
-  for (const char* file : {"/Alpha/one.TXT", "/alpha/ONE.txt", "/Alpha/Beta/x", "/gamma.d/NUL.c",
-                           "/README"}) {
+  for (const char* file :
+       {"/Alpha/one.TXT", "/alpha/ONE.txt", "/Alpha/Beta/x", "/gamma.d/NUL.c", "/README"}) {
     std::ofstream(root + file) << file;
   }
   symlink((root + "/Alpha").c_str(), (root + "/link").c_str());
