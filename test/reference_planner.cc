@@ -28,10 +28,10 @@ ReferenceTables referencePlan(const std::vector<uint16_t>& clusters, uint16_t av
   t.lastPick.assign(cells, 0);
   t.bestFill.assign(cells, 0);
   t.sameAs.assign(cells, 0);
+  size_t fitting = 0;
   for (size_t c = 0; c < cells; ++c) {
-    for (size_t i = 0; i < clusters.size(); ++i) {
-      if (clusters[i] <= c) t.fitCount[c] = static_cast<uint16_t>(i + 1);
-    }
+    while (fitting < clusters.size() && clusters[fitting] <= c) ++fitting;
+    t.fitCount[c] = static_cast<uint16_t>(fitting);
   }
   uint16_t k = t.fitCount[avail];
   if (k == 0) return t;
