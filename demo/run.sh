@@ -6,7 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 if [ ! -x build/quendral ] || [ ! -x build/quistral ]; then
   tools/deps.sh
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake -S . -B build -G Ninja -DQD_TESTS=OFF >/dev/null
   cmake --build build --target quendral quistral >/dev/null
 fi
 export QD_BUILD="$root/build"
