@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +91,24 @@ TEST_F(PosixDosTest, DevicesHiddenAndReadOnly) {
   EXPECT_EQ(access((root + "/ro.txt").c_str(), F_OK), 0);
   EXPECT_EQ(dos.stat(root)->kind, EntryKind::kDirectory);
   EXPECT_FALSE(dos.stat(root + "/missing"));
+}
+
+TEST_F(PosixDosTest, HiddenAndSystemFromTheDosAttribute) {
+  write("h.txt", "h");
+  write("s.txt", "s");
+  write("plain.txt", "p");
+  if (setxattr((root + "/h.txt").c_str(), "user.DOSATTRIB", "0x2", 3, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes on " << root;
+  }
+  ASSERT_EQ(setxattr((root + "/s.txt").c_str(), "user.DOSATTRIB", "0x24", 4, 0), 0);
+  PosixDos dos;
+  EXPECT_TRUE(dos.stat(root + "/H.TXT")->hidden);
+  EXPECT_TRUE(dos.stat(root + "/S.TXT")->system);
+  EXPECT_FALSE(dos.stat(root + "/PLAIN.TXT")->hidden);
+  // Neither is matched by a pattern; the status query still sees them.
+  auto args = expandArguments(dos, {"PROG", root + "/*.TXT"});
+  EXPECT_EQ(args, (std::vector<std::string>{"PROG", root + "/plain.txt"}));
+  EXPECT_TRUE(queryStatus(dos, root + "/H*.TXT"));
 }
 
 TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
