@@ -220,6 +220,10 @@ TEST(PlanFill, SameTablesAsTheReferenceOnBenchmarkShapes) {
       {"log-normal",
        [&] { return static_cast<uint16_t>(std::clamp(logNormal(rng), 1.0, 3000.0)); }},
       {"uniform wide", [&] { return uniform(1, 2000); }},
+      {"small with rare large",
+       [&] { return rng() % 64 == 0 ? uniform(300, 1500) : uniform(1, 100); }},
+      {"small or middling", [&] { return rng() % 2 == 0 ? uniform(1, 3) : uniform(20, 80); }},
+      {"4 or 5", [&] { return uniform(4, 5); }},
   };
   for (const Shape& shape : shapes) {
     for (int round = 0; round < 4; ++round) {
