@@ -108,8 +108,8 @@ class Dos {
   // Opens an existing regular file for binary reading; nullptr on failure.
   virtual std::unique_ptr<File> openRead(const std::string& path) = 0;
   // Creates a new file with a fresh unique name in directory `dir` ("" for
-  // the current one) for binary writing; stores its path in `path`. nullptr
-  // on failure.
+  // the current one) for binary writing; stores its path in `path` and makes
+  // it the cleanup path at once. nullptr on failure.
   virtual std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) = 0;
   // Renames `from` onto `to`, replacing what stands there; -1 on failure.
   virtual int rename(const std::string& from, const std::string& to) = 0;

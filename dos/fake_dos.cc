@@ -296,6 +296,7 @@ std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& p
   keyOf(path, key);
   insert(key, Node{path, {}, {}, {}});
   log.push_back("create " + key);
+  cleanupPath = path;
   return std::make_unique<FakeFile>(this, key, writeFaults);
 }
 

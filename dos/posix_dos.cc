@@ -33,6 +33,17 @@ extern "C" void onTerminatingSignal(int) {
   _exit(1);
 }
 
+// Holds back the signals whose handler removes the temporary file; the old
+// mask goes to `previous`.
+void holdTerminatingSignals(sigset_t& previous) {
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  sigaddset(&terminating, SIGINT);
+  sigaddset(&terminating, SIGTERM);
+  sigaddset(&terminating, SIGHUP);
+  sigprocmask(SIG_BLOCK, &terminating, &previous);
+}
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -405,13 +416,26 @@ std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& 
     std::string name =
         ".qd-" + std::to_string(pid_) + "-" + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
+    if (host.size() >= sizeof(gCleanupPath)) return nullptr;
+    // A signal between creating the file and registering it would leave it
+    // behind: both happen with the terminating signals held back.
+    sigset_t previous;
+    holdTerminatingSignals(previous);
     int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
+    int openError = errno;
+    if (fd >= 0) {
+      gHaveCleanup = 0;
+      std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
+      gHaveCleanup = 1;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0 && openError == EEXIST) continue;
     if (fd < 0) return nullptr;
     FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {
       ::close(fd);
       unlink(host.c_str());
+      gHaveCleanup = 0;
       return nullptr;
     }
     added(host);
@@ -483,18 +507,24 @@ int PosixDos::syncVolume(const std::string& dir) {
 }
 
 void PosixDos::setCleanupPath(const std::string& path) {
-  gHaveCleanup = 0;
-  if (path.empty()) return;
-  auto temp = tempHosts_.find(path);
   std::string host;
-  if (temp != tempHosts_.end()) {
-    host = temp->second;
-  } else if (!hostPath(path, host)) {
-    return;
+  if (!path.empty()) {
+    auto temp = tempHosts_.find(path);
+    if (temp != tempHosts_.end()) {
+      host = temp->second;
+    } else if (!hostPath(path, host)) {
+      host.clear();
+    }
   }
-  if (host.size() >= sizeof(gCleanupPath)) return;
-  std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
-  gHaveCleanup = 1;
+  // The handler must see either the old path or the new one, never a mix.
+  sigset_t previous;
+  holdTerminatingSignals(previous);
+  gHaveCleanup = 0;
+  if (!host.empty() && host.size() < sizeof(gCleanupPath)) {
+    std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
+    gHaveCleanup = 1;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int PosixDos::readKey() {
