@@ -126,9 +126,9 @@ class DenseCounts {
   std::vector<uint16_t> counts_;
 };
 
-// Rows of the dense counts are kept while they take no more than this many
-// cells (4 MiB); past it the counts are
-// read along the chains.
+// The counts are kept per cell while they take at most this many cells
+// (4 MiB); wider lists, with many sizes spread far apart, have short chains,
+// and their counts are read along them.
 constexpr size_t kDenseCountCells = size_t{64} * 32767;
 
 template <typename Counts>

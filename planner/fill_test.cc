@@ -65,6 +65,23 @@ TEST(PlanFill, WorkedExampleTables) {
   EXPECT_EQ(p.walk, (V{5, 4, 1}));
 }
 
+TEST(IsPicked, ReadsSelectionsByTheChainRule) {
+  FakeRun f;
+  f.setList({512, 3 * 512, 4 * 512, 4 * 512, 6 * 512});
+  f.dos.freeAnswers = {freeInfo(12)};
+  ASSERT_EQ(prepareDisk(f.run), 0);
+  ASSERT_EQ(buildPlan(f.run), 0);
+  struct Case {
+    uint16_t cell, position, picked;
+  };
+  const Case cases[] = {{12, 5, 1}, {12, 4, 1}, {12, 1, 1}, {12, 2, 0}, {12, 3, 0}, {8, 3, 1},
+                        {8, 4, 1},  {8, 5, 0},  {2, 1, 1},  {2, 2, 0},  {0, 1, 0},  {9, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cell " << c.cell << " position " << c.position);
+    EXPECT_EQ(isPicked(f.run, c.cell, c.position), c.picked);
+  }
+}
+
 TEST(PlanFill, EdgeCases) {
   using V = std::vector<uint16_t>;
   struct Case {
