@@ -120,7 +120,14 @@ std::string nearestExisting(std::string host) {
 
 class PosixFile : public File {
  public:
-  explicit PosixFile(FILE* stream) : stream_(stream) {}
+  // `opened`, when given, is the status read as the file was opened; it
+  // answers the first `info`.
+  explicit PosixFile(FILE* stream, const struct stat* opened = nullptr) : stream_(stream) {
+    if (opened != nullptr) {
+      opened_ = *opened;
+      haveOpened_ = true;
+    }
+  }
   ~PosixFile() override {
     if (stream_ != nullptr) std::fclose(stream_);
   }
@@ -147,8 +154,9 @@ class PosixFile : public File {
     return 0;
   }
   bool info(OpenFileInfo& out) override {
-    struct stat st;
-    if (fstat(fileno(stream_), &st) != 0) return false;
+    struct stat st = opened_;
+    if (!haveOpened_ && fstat(fileno(stream_), &st) != 0) return false;
+    haveOpened_ = false;
     out.size = static_cast<uint64_t>(st.st_size);
     out.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     return true;
@@ -169,6 +177,8 @@ class PosixFile : public File {
 
  private:
   FILE* stream_;
+  struct stat opened_ = {};
+  bool haveOpened_ = false;
 };
 
 }  // namespace
@@ -199,7 +209,8 @@ void PosixDos::noteArgument(const std::string& typed) {
   typed_.emplace(upperCased(path), path);
 }
 
-bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found) {
+bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found,
+                        bool lastAsGiven) {
   std::string path = dosPath;
   if (path.size() >= 2 && path[1] == ':') {
     if (path[0] != 'C' && path[0] != 'c') return false;
@@ -218,7 +229,7 @@ bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct st
       }
     }
   }
-  host = resolveCase(path, found);
+  host = resolveCase(path, found, lastAsGiven);
   return true;
 }
 
@@ -233,18 +244,21 @@ bool PosixDos::hostDirectory(const std::string& dosPath, std::string& host) {
   return true;
 }
 
-std::string PosixDos::resolveCase(const std::string& path, struct stat* found) {
+std::string PosixDos::resolveCase(const std::string& path, struct stat* found, bool lastAsGiven) {
   lastFound_ = false;
+  lastMissing_ = false;
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return resolveIn("", trimmed, found);
+  if (slash == std::string::npos) return lastAsGiven ? trimmed : resolveIn("", trimmed, found);
   std::string dir = slash == 0 ? "/" : trimmed.substr(0, slash);
   // Most paths of a run share a few directories: each is resolved once.
   auto known = resolvedDirs_.find(dir);
   if (known == resolvedDirs_.end()) {
     known = resolvedDirs_.emplace(dir, resolveComponents(dir)).first;
   }
+  if (lastAsGiven)
+    return joinPath(known->second == "." ? "" : known->second, trimmed.substr(slash + 1));
   return resolveIn(known->second, trimmed.substr(slash + 1), found);
 }
 
@@ -258,6 +272,7 @@ std::string PosixDos::resolveComponents(const std::string& path) {
     start = end + 1;
     if (component.empty()) continue;
     current = resolveIn(current, component, nullptr);
+    lastMissing_ = false;
   }
   return current.empty() ? "." : current;
 }
@@ -281,6 +296,7 @@ std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& c
     }
   }
   // Not there: what is created takes the case it is given.
+  lastMissing_ = true;
   return exact;
 }
 
@@ -322,7 +338,7 @@ std::optional<FileStatus> PosixDos::stat(const std::string& path) {
   if (!hostPath(path, host, &st)) return std::nullopt;
   std::string name = lastComponent(host);
   if (isDeviceName(name)) return deviceStatus();
-  if (!lastFound_ && ::stat(host.c_str(), &st) != 0) return std::nullopt;
+  if (lastMissing_ || (!lastFound_ && ::stat(host.c_str(), &st) != 0)) return std::nullopt;
   FileStatus status = statusOf(st, name);
   applyDosAttributes(host, status);
   return status;
@@ -389,24 +405,30 @@ void* PosixDos::heapAlloc(size_t bytes) { return std::calloc(bytes == 0 ? 1 : by
 void PosixDos::heapFree(void* block) { std::free(block); }
 
 std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
-  std::string host;
-  if (!hostPath(path, host) || isDeviceName(lastComponent(host))) return nullptr;
   // Opened without blocking, so that a FIFO put in a file's place cannot hang
-  // the run; anything but a regular file is refused.
-  int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // the run; anything but a regular file is refused. The name as it came is
+  // tried first, which spares the look-up for nearly every source.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  std::string host;
+  if (!hostPath(path, host, nullptr, true) || isDeviceName(lastComponent(host))) return nullptr;
+  int fd = open(host.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (!hostPath(path, host) || isDeviceName(lastComponent(host))) return nullptr;
+    fd = open(host.c_str(), flags);
+  }
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, 0);  // clears O_NONBLOCK, the only status flag set
   FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixFile>(stream);
+  return std::make_unique<PosixFile>(stream, &st);
 }
 
 std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path) {
@@ -516,14 +538,17 @@ void PosixDos::setCleanupPath(const std::string& path) {
       host.clear();
     }
   }
+  if (host.empty() || host.size() >= sizeof(gCleanupPath)) {
+    gHaveCleanup = 0;  // a single store: no mask needed
+    return;
+  }
+  if (gHaveCleanup && host == gCleanupPath) return;
   // The handler must see either the old path or the new one, never a mix.
   sigset_t previous;
   holdTerminatingSignals(previous);
   gHaveCleanup = 0;
-  if (!host.empty() && host.size() < sizeof(gCleanupPath)) {
-    std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
-    gHaveCleanup = 1;
-  }
+  std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
+  gHaveCleanup = 1;
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -48,7 +48,10 @@ class PosixDos : public Dos {
 
   // The host path that a DOS path names; false for a drive that is not ready.
   // With `found`, the status of the entry when it exists under that name.
-  bool hostPath(const std::string& dosPath, std::string& host, struct stat* found = nullptr);
+  // With `lastAsGiven`, only the directories are looked up and the last
+  // name is taken as it comes.
+  bool hostPath(const std::string& dosPath, std::string& host, struct stat* found = nullptr,
+                bool lastAsGiven = false);
   // hostPath of a directory the run keeps coming back to, resolved once.
   bool hostDirectory(const std::string& dosPath, std::string& host);
 
@@ -68,7 +71,7 @@ class PosixDos : public Dos {
   Listing* listing(const std::string& hostDir);
   void added(const std::string& hostPath);
   void erased(const std::string& hostPath);
-  std::string resolveCase(const std::string& path, struct stat* found);
+  std::string resolveCase(const std::string& path, struct stat* found, bool lastAsGiven);
   std::string resolveComponents(const std::string& path);
   // The host path of `component` in host directory `hostDir`: the exact
   // name if it exists, else the first in directory order that matches it
@@ -81,7 +84,8 @@ class PosixDos : public Dos {
   std::unordered_map<std::string, std::string> hostDirs_;      // DOS path -> host
   std::unordered_map<std::string, std::string> tempHosts_;     // temporary DOS path -> host
   bool lastFound_ = false;                                     // the last resolution filled `found`
-  std::unordered_map<std::string, std::string> typed_;         // normalized upper -> as typed
+  bool lastMissing_ = false;                            // the last resolution found no such entry
+  std::unordered_map<std::string, std::string> typed_;  // normalized upper -> as typed
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;
