@@ -319,9 +319,10 @@ PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
 void PosixDos::added(const std::string& host) {
   auto it = listings_.find(parentOf(host));
   if (it == listings_.end()) return;
+  // Only the look-up by upper-cased name is kept up to date: a listing
+  // asked for by name order is always read afresh.
   std::string name = lastComponent(host);
   it->second.byUpper[upperCased(name)].push_back(name);
-  it->second.names.push_back(std::move(name));
 }
 
 void PosixDos::erased(const std::string& host) {
@@ -329,7 +330,6 @@ void PosixDos::erased(const std::string& host) {
   if (it == listings_.end()) return;
   std::string name = lastComponent(host);
   std::erase(it->second.byUpper[upperCased(name)], name);
-  std::erase(it->second.names, name);
 }
 
 std::optional<FileStatus> PosixDos::stat(const std::string& path) {

@@ -62,8 +62,9 @@ class PosixDos : public Dos {
   static DiskFreeInfo presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits);
 
  private:
-  // A directory's names as listed once: in directory order, and by
-  // upper-cased name the names that match, in directory order.
+  // A directory's names as listed once: in directory order (as read), and
+  // by upper-cased name the names that match, in directory order (kept up to
+  // date with what the run creates and removes).
   struct Listing {
     std::vector<std::string> names;
     std::unordered_map<std::string, std::vector<std::string>> byUpper;
