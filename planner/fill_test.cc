@@ -219,6 +219,33 @@ TEST(PlanFill, SameTablesAsTheReferenceOnRandomLists) {
   }
 }
 
+TEST(PlanFill, EmptyFilesOnlyShiftThePositions) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 300; ++round) {
+    size_t empties = 1 + rng() % 5;
+    std::vector<uint16_t> clusters(1 + rng() % 30);
+    for (auto& c : clusters) c = static_cast<uint16_t>(1 + rng() % 12);
+    std::sort(clusters.begin(), clusters.end());
+    uint16_t avail = static_cast<uint16_t>(clusters[0] + rng() % 120);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<uint32_t> sizes(empties, 0);
+    for (uint16_t c : clusters) sizes.push_back(uint32_t{c} * 512);
+    ReferenceTables ref = referencePlan(clusters, avail);
+    auto shifted = [&](std::vector<uint16_t> positions) {
+      for (auto& p : positions)
+        if (p != 0) p = static_cast<uint16_t>(p + empties);
+      return positions;
+    };
+    for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
+      Plan p = planSizes(sizes, avail, strategy);
+      ASSERT_EQ(p.lastPick, shifted(ref.lastPick));
+      ASSERT_EQ(p.bestFill, ref.bestFill);
+      ASSERT_EQ(p.sameAs, ref.sameAs);
+      ASSERT_EQ(p.walk, shifted(referenceWalk(ref, clusters, avail)));
+    }
+  }
+}
+
 // The shapes the benchmarks use, at sizes the reference plans quickly.
 TEST(PlanFill, SameTablesAsTheReferenceOnBenchmarkShapes) {
   std::mt19937 rng(99);
