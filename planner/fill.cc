@@ -1,6 +1,7 @@
 #include "planner/fill.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace qd {
@@ -169,6 +170,29 @@ void mainPass(Run& run, const Groups& groups, const std::vector<SumCell>& sums, 
   }
 }
 
+// Sets up the main pass and runs it; false when its working memory, all
+// taken before the pass starts, cannot be had.
+bool planMainPass(Run& run, uint32_t lowest, uint32_t k, const std::vector<SumCell>& sums,
+                  uint16_t smallest, CountStrategy strategy) {
+  const uint16_t avail = run.diskFree.availClusters;
+  try {
+    Groups groups = groupPositions(run, lowest, k);
+    size_t rows = size_t{clustersAt(run, k)} + 1;
+    bool dense = rows * groups.list.size() <= kDenseCountCells;
+    if (strategy != CountStrategy::kAuto) dense = strategy == CountStrategy::kDense;
+    if (dense) {
+      DenseCounts counts(groups, rows);
+      mainPass(run, groups, sums, counts, smallest, avail);
+    } else {
+      ChainCounts counts(run, groups);
+      mainPass(run, groups, sums, counts, smallest, avail);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint16_t buildPlan(Run& run, CountStrategy strategy) {
@@ -195,6 +219,7 @@ uint16_t buildPlan(Run& run, CountStrategy strategy) {
     uint32_t s = 0;
     bool exceeded = false;
     std::vector<SumCell> sums;
+    sums.reserve(k - lowest + 1);
     for (uint32_t p = k; p >= lowest; --p) {
       s += clustersAt(run, p);
       if (s > avail) {
@@ -211,18 +236,9 @@ uint16_t buildPlan(Run& run, CountStrategy strategy) {
         run.bestFill[c] = static_cast<uint16_t>(s);
         run.sameAs[c] = static_cast<uint16_t>(s + 1);
       }
-    } else {
-      Groups groups = groupPositions(run, lowest, k);
-      size_t rows = size_t{clustersAt(run, k)} + 1;
-      bool dense = rows * groups.list.size() <= kDenseCountCells;
-      if (strategy != CountStrategy::kAuto) dense = strategy == CountStrategy::kDense;
-      if (dense) {
-        DenseCounts counts(groups, rows);
-        mainPass(run, groups, sums, counts, smallest, avail);
-      } else {
-        ChainCounts counts(run, groups);
-        mainPass(run, groups, sums, counts, smallest, avail);
-      }
+    } else if (!planMainPass(run, lowest, k, sums, smallest, strategy)) {
+      reportNoMemory(run);
+      return 1;
     }
   }
 
