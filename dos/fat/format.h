@@ -1,0 +1,27 @@
+// Formatting of new floppy images.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dos/fat/block_device.h"
+#include "dos/fat/layout.h"
+
+namespace qd::fat {
+
+// True for the floppy sizes that formatFloppy() knows: 160, 180, 320, 360,
+// 720, 1200, 1440 and 2880 KB.
+bool isFloppySize(uint32_t kilobytes);
+// The standard BPB of a floppy of `kilobytes` KB (1440: 512-byte sectors, 1
+// sector per cluster, 2 FATs of 9 sectors, 224 root entries, 2880 sectors,
+// media 0xF0); nullopt for a size that is not a standard floppy.
+std::optional<Bpb> floppyBpb(uint32_t kilobytes);
+// Writes an empty FAT12 volume of that size onto the start of `device`
+// (boot sector, both FATs, an empty root directory; the data area is left
+// alone) with volume serial `volumeId`, and flushes. False when the size is
+// not a standard floppy, the device is too small, or a write fails, with
+// the reason in `*why` when given.
+bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, std::string* why);
+
+}  // namespace qd::fat
