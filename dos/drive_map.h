@@ -14,10 +14,10 @@
 namespace qd {
 
 struct DriveMap {
-  std::string path;         // as given, the run of `#` included
-  uint32_t sizeKb = 1440;   // one of the standard floppy sizes
-  size_t runStart = 0;      // where the run of `#` begins in `path`
-  size_t runWidth = 0;      // its length; 0 for a single image or device
+  std::string path;        // as given, the run of `#` included
+  uint32_t sizeKb = 1440;  // one of the standard floppy sizes
+  size_t runStart = 0;     // where the run of `#` begins in `path`
+  size_t runWidth = 0;     // its length; 0 for a single image or device
   bool isSeries() const { return runWidth != 0; }
   // The path of disk `disk` (1 for the first) of a series: the run replaced
   // by the number, zero-padded to the run's width (a wider number is written

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <ctime>
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
@@ -14,7 +14,8 @@ namespace qd {
 
 namespace {
 
-// A stamp as the medium holds it: DOS date and time, local time, 2 s.
+// A stamp as the medium holds it: DOS date and time, local time, 2 s. An
+// entry with no valid date reads as the start of the POSIX epoch.
 Stamp stampOf(uint16_t dosTime, uint16_t dosDate) {
   std::optional<int64_t> seconds = fat::unixFromDosStamp(fat::DosStamp{dosTime, dosDate});
   return Stamp{seconds.value_or(0), 0};
@@ -31,28 +32,44 @@ std::string parentOf(const std::string& volumePath) {
   return sep == std::string::npos ? std::string() : volumePath.substr(0, sep);
 }
 
+bool isFull(fat::Error error) {
+  return error == fat::Error::kDirectoryFull || error == fat::Error::kDiskFull;
+}
+
+// The final name is set through the writer when its layer takes it after
+// creation; `createTemp` then needs none.
+template <typename Writer>
+bool nameWriter(Writer& writer, std::string_view name) {
+  if constexpr (requires { writer.setFinalName(name); }) {
+    return writer.setFinalName(name);
+  } else {
+    return false;
+  }
+}
+
 }  // namespace
 
-// A copy in progress: its writer until it is committed or abandoned, and
-// what the finish needs.
+// A copy until it is renamed onto its name or abandoned.
 struct FatDrive::Temp {
   std::unique_ptr<fat::FileWriter> writer;
   std::string dir;  // volume path of its directory
-  uint64_t written = 0;
   fat::DosStamp stamp;
-  bool stamped = false;
-  uint8_t attributes = fat::kAttrArchive;
-  bool finished = false;
+  uint8_t attributes = 0;  // archive is added by the volume
   bool failed = false;
-  bool full = false;
+  fat::Error error = fat::Error::kNone;
+
+  void fail(fat::Error why) {
+    failed = true;
+    error = why;
+  }
 };
 
 class FatDrive::ReadFile : public File {
  public:
-  ReadFile(std::unique_ptr<fat::FileReader> reader) : reader_(std::move(reader)) {}
+  explicit ReadFile(std::unique_ptr<fat::FileReader> reader) : reader_(std::move(reader)) {}
   bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
   uint32_t read(void* buffer, uint32_t itemSize, uint32_t count) override {
-    if (itemSize == 0 || count == 0) return 0;
+    if (itemSize == 0 || count == 0 || !reader_) return 0;
     uint64_t want = uint64_t{itemSize} * count;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint64_t got = 0;
@@ -67,15 +84,17 @@ class FatDrive::ReadFile : public File {
   int flush() override { return 0; }
   int sync() override { return 0; }
   bool info(OpenFileInfo& out) override {
-    const fat::Volume::Entry& entry = reader_->entry();
+    if (!reader_ || reader_->failed()) return false;
+    const fat::Entry& entry = reader_->entry();
     out.size = entry.size;
     out.stamp = stampOf(entry.dosTime, entry.dosDate);
     return true;
   }
   int setStamp(const Stamp&) override { return -1; }
   int close() override {
+    bool failed = reader_ && reader_->failed();
     reader_.reset();
-    return 0;
+    return failed ? -1 : 0;
   }
 
  private:
@@ -84,59 +103,38 @@ class FatDrive::ReadFile : public File {
 
 class FatDrive::WriteFile : public File {
  public:
-  WriteFile(FatDrive& drive, std::shared_ptr<Temp> temp) : drive_(drive), temp_(std::move(temp)) {}
+  explicit WriteFile(std::shared_ptr<Temp> temp) : temp_(std::move(temp)) {}
   bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
   uint32_t read(void*, uint32_t, uint32_t) override { return 0; }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
-    if (itemSize == 0 || count == 0) return 0;
-    if (!usable()) return 0;
-    uint64_t bytes = uint64_t{itemSize} * count;
+    if (itemSize == 0 || count == 0 || !usable()) return 0;
+    size_t bytes = size_t{itemSize} * count;
     if (!temp_->writer->write(
             std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), bytes))) {
-      temp_->failed = true;
-      temp_->full = temp_->writer->full();
+      temp_->fail(temp_->writer->error());
       return 0;
     }
-    temp_->written += bytes;
     return count;
   }
   int flush() override { return usable() ? 0 : -1; }
-  int sync() override {
-    if (!finish()) return -1;
-    fat::Volume* volume = drive_.volume();
-    return volume != nullptr && volume->flush() ? 0 : -1;
-  }
+  // The data reaches the medium with the flush that the rename makes before
+  // the name is written: nothing refers to it until then.
+  int sync() override { return usable() ? 0 : -1; }
   bool info(OpenFileInfo& out) override {
     if (!usable()) return false;
-    out.size = temp_->written;
-    out.stamp = temp_->stamped ? stampOf(temp_->stamp.time, temp_->stamp.date) : Stamp{};
+    out.size = temp_->writer->size();
+    out.stamp = stampOf(temp_->stamp.time, temp_->stamp.date);
     return true;
   }
   int setStamp(const Stamp& stamp) override {
-    // The stamp goes into the entry, which the finish writes once.
-    if (!usable() || temp_->finished) return -1;
+    if (!usable()) return -1;
     temp_->stamp = fat::dosStampFromUnix(stamp.seconds);
-    temp_->stamped = true;
     return 0;
   }
-  int close() override { return finish() ? 0 : -1; }
+  int close() override { return usable() ? 0 : -1; }
 
  private:
   bool usable() const { return temp_->writer && !temp_->failed; }
-  // Data, every FAT copy, then the entry under its hidden temporary name.
-  bool finish() {
-    if (!usable()) return false;
-    if (temp_->finished) return true;
-    if (!temp_->writer->finish(temp_->stamp.time, temp_->stamp.date, temp_->attributes)) {
-      temp_->failed = true;
-      temp_->full = temp_->writer->full();
-      return false;
-    }
-    temp_->finished = true;
-    return true;
-  }
-
-  FatDrive& drive_;
   std::shared_ptr<Temp> temp_;
 };
 
@@ -146,7 +144,10 @@ std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, 
   std::unique_ptr<fat::FileDevice> device =
       fat::FileDevice::open(path, true, uint64_t{sizeKb} * 1024, nullptr);
   if (!device) return nullptr;
-  if (!existed && !fat::formatFloppy(*device, sizeKb)) {
+  if (existed) return device;
+  // DOS took the volume serial from the date and time of the format.
+  uint32_t serial = static_cast<uint32_t>(std::time(nullptr));
+  if (!fat::formatFloppy(*device, sizeKb, serial, nullptr)) {
     // An image we made but could not format would only be refused later.
     device.reset();
     unlink(path.c_str());
@@ -161,12 +162,13 @@ FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
 FatDrive::~FatDrive() { releaseDisk(); }
 
 bool FatDrive::releaseDisk() {
-  bool clean = temps_.empty();
   for (auto& [path, temp] : temps_) {
     if (temp->writer) temp->writer->abandon();
   }
   temps_.clear();
-  if (volume_) volume_->flush();
+  swept_.clear();
+  bool clean = true;
+  if (volume_) clean = volume_->close();
   volume_.reset();
   device_.reset();
   tried_ = false;
@@ -195,7 +197,7 @@ std::optional<std::string> FatDrive::volumePath(const std::string& dosPath) cons
     rest.remove_prefix(2);
   }
   // The drive's current directory is always its root.
-  std::vector<std::string> parts;
+  std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = start;
@@ -207,25 +209,28 @@ std::optional<std::string> FatDrive::volumePath(const std::string& dosPath) cons
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.emplace_back(part);
+    parts.push_back(part);
   }
   std::string path;
-  for (const std::string& part : parts) path += "\\" + part;
+  for (std::string_view part : parts) {
+    path += '\\';
+    path += part;
+  }
   return path;
 }
 
 DiskFreeInfo FatDrive::presentFigures(uint32_t bytesPerSector, uint32_t sectorsPerCluster,
                                       uint64_t freeClusters, uint64_t totalClusters) {
   DiskFreeInfo info;
+  if (bytesPerSector == 0 || bytesPerSector > 0xFFFF || sectorsPerCluster == 0) {
+    info.sectorsPerCluster = kDriveQueryFailed;
+    return info;
+  }
   uint64_t sectors = sectorsPerCluster;
   while (freeClusters > 32766 && sectors * 2 < kDriveQueryFailed) {
     sectors *= 2;
     freeClusters /= 2;
     totalClusters /= 2;
-  }
-  if (bytesPerSector == 0 || bytesPerSector > 0xFFFF || sectors == 0) {
-    info.sectorsPerCluster = kDriveQueryFailed;
-    return info;
   }
   info.availClusters = static_cast<uint16_t>(std::min<uint64_t>(freeClusters, 32766));
   info.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalClusters, 0xFFFF));
@@ -243,10 +248,10 @@ DiskFreeInfo FatDrive::diskFree(uint8_t, const std::string&) {
                         vol->totalClusters());
 }
 
-FileStatus FatDrive::statusOf(const fat::Volume::Entry& entry) {
+FileStatus FatDrive::statusOf(const fat::Entry& entry) {
   FileStatus status;
   status.kind = entry.isDirectory() ? EntryKind::kDirectory : EntryKind::kRegular;
-  status.size = entry.size;
+  status.size = entry.isDirectory() ? 0 : entry.size;
   status.readOnly = (entry.attributes & fat::kAttrReadOnly) != 0;
   status.hidden = (entry.attributes & fat::kAttrHidden) != 0;
   status.system = (entry.attributes & fat::kAttrSystem) != 0;
@@ -267,7 +272,7 @@ std::optional<FileStatus> FatDrive::stat(const std::string& path) {
     device.kind = EntryKind::kDevice;
     return device;
   }
-  std::optional<fat::Volume::Entry> entry = vol->lookup(*where);
+  std::optional<fat::Entry> entry = vol->lookup(*where);
   if (!entry) return std::nullopt;
   return statusOf(*entry);
 }
@@ -276,9 +281,9 @@ bool FatDrive::listDirectory(const std::string& dir, std::vector<DirEntry>& out)
   std::optional<std::string> where = volumePath(dir);
   fat::Volume* vol = volume();
   if (!where || vol == nullptr) return false;
-  std::vector<fat::Volume::Entry> entries;
+  std::vector<fat::Entry> entries;
   if (!vol->list(*where, entries)) return false;
-  for (const fat::Volume::Entry& entry : entries) out.push_back({entry.name, statusOf(entry)});
+  for (const fat::Entry& entry : entries) out.push_back({entry.name, statusOf(entry)});
   return true;
 }
 
@@ -291,26 +296,34 @@ std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
   return std::make_unique<ReadFile>(std::move(reader));
 }
 
+void FatDrive::sweepTemporaries(const std::string& dir) {
+  std::string key = fat::asciiUpper(dir);
+  if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
+  swept_.push_back(key);
+  volume_->removeStaleTemporaries(dir);
+}
+
 std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, std::string& path) {
   lastFull_ = false;
   std::optional<std::string> where = volumePath(dir);
   fat::Volume* vol = volume();
   if (!where || vol == nullptr) return nullptr;
+  sweepTemporaries(*where);
   auto temp = std::make_shared<Temp>();
   temp->dir = *where;
-  bool full = false;
-  temp->writer = vol->createTemp(*where, &full);
+  temp->stamp = fat::dosStampFromUnix(std::time(nullptr));
+  temp->writer = vol->createTemp(*where, "");
   if (!temp->writer) {
-    lastFull_ = full;
+    lastFull_ = isFull(vol->lastError());
     return nullptr;
   }
-  // The key by which the logic names the copy; the entry's own hidden name
-  // is the volume's business.
+  // The name by which the logic knows the copy; the entry's own hidden name
+  // is the volume's.
   std::string prefix = dir;
   if (!prefix.empty() && !isSeparator(prefix.back()) && prefix.back() != ':') prefix += '\\';
   path = prefix + "~QD" + std::to_string(++tempCounter_) + ".TMP";
   temps_[path] = temp;
-  return std::make_unique<WriteFile>(*this, temp);
+  return std::make_unique<WriteFile>(temp);
 }
 
 int FatDrive::rename(const std::string& from, const std::string& to) {
@@ -320,13 +333,15 @@ int FatDrive::rename(const std::string& from, const std::string& to) {
   if (it == temps_.end() || !target || target->empty()) return -1;
   Temp& temp = *it->second;
   // The copy is renamed in place: it cannot change directories.
-  if (parentOf(*target) != temp.dir || !temp.finished || temp.failed) return -1;
-  fat::CommitResult result = temp.writer->commit(lastOf(*target));
-  if (result != fat::CommitResult::kOk) {
-    lastFull_ = result == fat::CommitResult::kFull;
+  if (fat::asciiUpper(parentOf(*target)) != fat::asciiUpper(temp.dir) || temp.failed) return -1;
+  fat::FileWriter& writer = *temp.writer;
+  if (!nameWriter(writer, lastOf(*target)) ||
+      !writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes) || !writer.commit()) {
+    // The copy stays a copy in progress: its remove abandons it.
+    temp.fail(writer.error());
+    lastFull_ = isFull(writer.error());
     return -1;
   }
-  temp.writer.reset();
   temps_.erase(it);
   return 0;
 }
@@ -342,7 +357,7 @@ int FatDrive::remove(const std::string& path) {
   std::optional<std::string> where = volumePath(path);
   fat::Volume* vol = volume();
   if (!where || vol == nullptr || where->empty()) return -1;
-  std::optional<fat::Volume::Entry> entry = vol->lookup(*where);
+  std::optional<fat::Entry> entry = vol->lookup(*where);
   if (!entry || entry->isDirectory()) return -1;
   if ((entry->attributes & fat::kAttrReadOnly) != 0) return -1;  // as DOS refused it
   return vol->remove(*entry) ? 0 : -1;

@@ -5,9 +5,16 @@
 // and "A:GAMES/DOOM.EXE" are the same file; look-ups ignore case, for long
 // names and their 8.3 aliases alike. Free space is the volume's own; times
 // are DOS dates and times in local time; read-only, hidden and system are
-// the directory entry's. A copy is written under a hidden temporary entry
-// and renamed in place onto its name, never replacing anything; copies get
-// the archive bit.
+// the directory entry's. Copies get the archive bit, and read-only when
+// their permission bits deny the owner writing.
+//
+// A copy's data goes into free clusters as it is written; its name is known
+// only at the rename, which then writes its FAT entries and a hidden
+// temporary entry, flushes, and renames that entry in place onto the name
+// (never replacing anything). The data thus reaches the medium before the
+// name does; the caller's directory sync then puts the name there, before
+// the mover deletes a source. Hidden temporary entries that a killed run
+// left behind are removed the first time a directory gets a new copy.
 //
 // The disk in the drive is opened when it is first needed and let go at
 // every key read: an image series then moves on to its next image, and a
@@ -24,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/drive_map.h"
@@ -49,8 +57,9 @@ class FatDrive : public Dos {
   FatDrive(const FatDrive&) = delete;
   FatDrive& operator=(const FatDrive&) = delete;
 
-  // Lets the disk go (its device closed), as the user may now take it out.
-  // Returns false when a copy in progress had to be abandoned.
+  // Lets the disk go (its volume closed, its device too), as the user may
+  // now take it out. Copies not renamed yet are abandoned. False when the
+  // volume could not be closed cleanly.
   bool releaseDisk();
   // After a key read: the next disk of a series, or the same path afresh.
   void nextDisk();
@@ -106,7 +115,10 @@ class FatDrive : public Dos {
   // The volume of the disk in the drive, opened on first use; nullptr while
   // the drive is not ready.
   fat::Volume* volume();
-  static FileStatus statusOf(const fat::Volume::Entry& entry);
+  static FileStatus statusOf(const fat::Entry& entry);
+  // Removes what a killed run left in directory `dir` (volume path), once
+  // per disk.
+  void sweepTemporaries(const std::string& dir);
 
   char letter_;
   DriveMap map_;
@@ -117,6 +129,7 @@ class FatDrive : public Dos {
   std::unique_ptr<fat::BlockDevice> device_;
   std::unique_ptr<fat::Volume> volume_;
   std::map<std::string, std::shared_ptr<Temp>> temps_;  // by temporary DOS path
+  std::vector<std::string> swept_;                      // directories swept on this disk
   unsigned tempCounter_ = 0;
   std::string cleanupPath_;
   bool lastFull_ = false;
