@@ -238,6 +238,7 @@ class FileWriter {
   std::u16string longName_;  // empty when the final name is a valid 8.3 name
   RawName shortName_{};      // the 8.3 name when longName_ is empty
   uint32_t firstSlot_ = 0;   // first slot of the reserved run
+  uint32_t markFrom_ = 0;    // first slot that finish() writes (skipped slots before the run)
   uint16_t slotCount_ = 0;
   RawName tempName_{};
   State state_ = State::kWriting;

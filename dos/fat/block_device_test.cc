@@ -1,0 +1,3 @@
+#include "dos/fat/block_device.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "dos/fat/format.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "dos/fat/layout.h"
+
+#include <gtest/gtest.h>

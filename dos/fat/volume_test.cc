@@ -1,0 +1,3 @@
+#include "dos/fat/volume.h"
+
+#include <gtest/gtest.h>
