@@ -182,14 +182,20 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
   ASSERT_TRUE(vol);
   uint64_t flushesBefore = dev->flushCount();
   std::vector<std::unique_ptr<FileWriter>> writers;
+  // Long and short names mixed: a short name must not land in the slots a
+  // pending long name holds.
+  auto nameOf = [](int i) {
+    return i % 2 ? "B" + std::to_string(i) + ".TXT" : "batch file " + std::to_string(i) + ".txt";
+  };
   for (int i = 0; i < 5; ++i) {
-    auto w = vol->createTemp("", "batch file " + std::to_string(i) + ".txt");
+    auto w = vol->createTemp("", nameOf(i));
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write(pattern(3000, static_cast<uint32_t>(i))));
     ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
     writers.push_back(std::move(w));
   }
-  EXPECT_FALSE(vol->lookup("batch file 0.txt"));
+  EXPECT_FALSE(vol->lookup(nameOf(0)));
+  EXPECT_FALSE(vol->lookup(nameOf(1)));
   std::vector<Entry> entries;
   ASSERT_TRUE(vol->list("", entries));
   ASSERT_EQ(entries.size(), 5u);
@@ -207,9 +213,12 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
   }
   ASSERT_TRUE(vol->flush());
   EXPECT_EQ(dev->flushCount() - flushesBefore, 2u);
+  auto reopened = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(reopened->list("", entries));
+  ASSERT_EQ(entries.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(*readAll(*vol, "batch file " + std::to_string(i) + ".txt"),
-              pattern(3000, static_cast<uint32_t>(i)));
+    EXPECT_EQ(entries[static_cast<size_t>(i)].name, nameOf(i));
+    EXPECT_EQ(*readAll(*reopened, nameOf(i)), pattern(3000, static_cast<uint32_t>(i)));
   }
 }
 
