@@ -66,7 +66,7 @@ bool readHostFile(const std::string& path, std::vector<uint8_t>& bytes, DosStamp
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   stamp = dosStampFromUnix(static_cast<int64_t>(st.st_mtime));
   return true;

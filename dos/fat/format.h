@@ -24,4 +24,15 @@ std::optional<Bpb> floppyBpb(uint32_t kilobytes);
 // the reason in `*why` when given.
 bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, std::string* why);
 
+// A BPB for a hard-disk style volume of `bytes` bytes (512-byte sectors,
+// `sectorsPerCluster` a power of two up to 128) of FAT type `type`: 512 root
+// entries on FAT12/16, FSInfo and a backup boot sector on FAT32. nullopt
+// when that type cannot have that many clusters.
+std::optional<Bpb> volumeBpb(uint64_t bytes, uint32_t sectorsPerCluster, FatType type);
+// Writes an empty volume of `bpb` (as volumeBpb() or floppyBpb() made it)
+// onto `device`: boot sector (and its FAT32 backup and FSInfo), zeroed FATs
+// with their two reserved entries, an empty root directory; then flushes.
+// False when the device is too small or a write fails.
+bool formatVolume(BlockDevice& device, const Bpb& bpb, std::string* why);
+
 }  // namespace qd::fat

@@ -581,7 +581,21 @@ struct Volume::Impl {
     return stack.back();
   }
 
-  bool slotFree(const Dir& d, uint32_t s) const {
+  // Slots of `d` that live writers hold (their long-name slots read as
+  // deleted until the commit).
+  std::vector<bool> reservedSlots(const Dir& d) const {
+    std::vector<bool> held(d.slots(), false);
+    for (const FileWriter* w : writers) {
+      if (w->dirCluster_ != d.first) continue;
+      for (uint32_t i = 0; i < w->slotCount_ && w->firstSlot_ + i < d.slots(); ++i) {
+        held[w->firstSlot_ + i] = true;
+      }
+    }
+    return held;
+  }
+
+  static bool slotFree(const Dir& d, const std::vector<bool>& held, uint32_t s) {
+    if (held[s]) return false;
     uint8_t first = d.bytes[size_t{s} * kDirEntrySize];
     return s >= d.end || first == kEntryDeleted || first == kEntryEnd;
   }
@@ -595,9 +609,10 @@ struct Volume::Impl {
     uint32_t perSector = bps / kDirEntrySize;
     while (true) {
       uint32_t run = 0;
+      std::vector<bool> held = reservedSlots(d);
       for (uint32_t s = 0; s < d.slots(); ++s) {
         if (count <= perSector && s % perSector == 0) run = 0;
-        run = slotFree(d, s) ? run + 1 : 0;
+        run = slotFree(d, held, s) ? run + 1 : 0;
         if (run == count) {
           uint32_t first = s + 1 - count;
           markFrom = first;
