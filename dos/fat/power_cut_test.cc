@@ -198,7 +198,7 @@ FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path) {
     return r;
   }
   std::fclose(f);
-  FILE* p = popen(("fsck.fat -n '" + path + "' 2>&1").c_str(), "r");
+  FILE* p = popen(("PATH=\"$PATH:/usr/sbin:/sbin\" fsck.fat -n '" + path + "' 2>&1").c_str(), "r");
   if (!p) return r;
   char buffer[4096];
   while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) r.output.append(buffer, n);
@@ -408,7 +408,9 @@ std::vector<CutImage> cutImages(const DiskRun& disk, std::mt19937& rng, uint32_t
   return cuts;
 }
 
-bool haveFsck() { return std::system("command -v fsck.fat >/dev/null 2>&1") == 0; }
+bool haveFsck() {
+  return std::system("PATH=\"$PATH:/usr/sbin:/sbin\" command -v fsck.fat >/dev/null 2>&1") == 0;
+}
 
 TEST(PowerCut, EveryCutLeavesASoundVolumeAndNoLostFile) {
   if (!haveFsck()) {
