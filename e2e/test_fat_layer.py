@@ -19,6 +19,10 @@ FLOPPIES = {160: 160256, 180: 179712, 320: 322560, 360: 362496, 720: 730112,
             1200: 1213952, 1440: 1457664, 2880: 2931712}
 
 
+# fsck.fat and mkfs.fat live in sbin, which an ordinary user's PATH may lack.
+os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+
+
 def have_tools():
     return all(shutil.which(t) for t in ("fsck.fat", "mdir", "mcopy", "mkfs.fat", "mmd"))
 

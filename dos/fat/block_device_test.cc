@@ -113,7 +113,8 @@ TEST_F(FileDeviceTest, RefusesWhatIsNotAnImage) {
 // A loop-mounted image must not be written behind the kernel's back. Needs
 // root and loop devices; CI has both.
 TEST_F(FileDeviceTest, RefusesAMountedImage) {
-  if (geteuid() != 0 || system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
+  if (geteuid() != 0 ||
+      system("PATH=\"$PATH:/usr/sbin:/sbin\" command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
     if (std::getenv("CI")) FAIL() << "needs root and mkfs.ext2 under CI";
     GTEST_SKIP() << "needs root and mkfs.ext2";
   }

@@ -1,6 +1,8 @@
 // A small command-line front end of the FAT layer for tests and
 // benchmarks (not installed):
 //   fat_tool format IMAGE KB             creates IMAGE as a floppy of KB KB
+//   fat_tool format IMAGE KB TYPE SPC    creates IMAGE as a volume of KB KB, TYPE
+//                                        12, 16 or 32, SPC sectors per cluster
 //   fat_tool free IMAGE                  "<cluster bytes> <free> <total> <type>"
 //   fat_tool ls IMAGE [DIR]              one line per entry: name, alias, attributes,
 //                                        size, date, time, tab-separated
@@ -123,12 +125,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 3, argv + argc);
 
   if (command == "format") {
-    if (args.size() != 1) return usage();
+    if (args.size() != 1 && args.size() != 3) return usage();
     uint32_t kb = static_cast<uint32_t>(std::stoul(args[0]));
+    std::optional<Bpb> bpb;
+    if (args.size() == 1) {
+      bpb = floppyBpb(kb);
+    } else {
+      FatType type = args[1] == "12"   ? FatType::kFat12
+                     : args[1] == "16" ? FatType::kFat16
+                                       : FatType::kFat32;
+      bpb = volumeBpb(uint64_t{kb} * 1024, static_cast<uint32_t>(std::stoul(args[2])), type);
+    }
+    if (!bpb) return failWith("no such volume can be made");
+    bpb->volumeId = 0x12345678;
     std::string why;
     auto device = FileDevice::open(image, true, uint64_t{kb} * 1024, &why);
     if (!device) return failWith(why);
-    if (!formatFloppy(*device, kb, 0x12345678, &why)) return failWith(why);
+    if (!formatVolume(*device, *bpb, &why)) return failWith(why);
     return 0;
   }
 

@@ -149,7 +149,7 @@ bool formatVolume(BlockDevice& device, const Bpb& bpb, std::string* why) {
   if (fat32) {
     std::vector<uint8_t> info(sectorBytes, 0);
     auto put32 = [&](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) info[at + i] = static_cast<uint8_t>(v >> (8 * i));
+      for (size_t i = 0; i < 4; ++i) info[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
     put32(0, 0x41615252);
     put32(484, 0x61417272);

@@ -400,7 +400,8 @@ struct Volume::Impl {
     for (uint32_t s = 0; s < d->slots(); ++s) {
       if (d->bytes[size_t{s} * kDirEntrySize] == kEntryEnd) {
         d->end = s;
-        std::fill(d->bytes.begin() + size_t{s} * kDirEntrySize, d->bytes.end(), 0);
+        std::fill(d->bytes.begin() + static_cast<ptrdiff_t>(size_t{s} * kDirEntrySize),
+                  d->bytes.end(), 0);
         break;
       }
     }
