@@ -75,7 +75,6 @@ int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
     run.dos.writeErr("Abnormal program termination\r\n");
     return 3;
   }
-  for (size_t i = 1; i < args.size(); ++i) run.dos.noteArgument(args[i]);
   run.argVector = std::move(args);
   run.copyCount = static_cast<uint16_t>(run.argVector.size());
 
