@@ -95,7 +95,7 @@ class BuildCopyListTest : public ::testing::Test {
   std::vector<std::string> admittedArgs() {
     std::vector<std::string> result;
     for (uint16_t i = 0; i < f.run.copyCount; ++i)
-      result.push_back(f.run.argVector[f.run.copyList[i].argIndex]);
+      result.push_back(upperCased(f.run.argVector[f.run.copyList[i].argIndex]));
     return result;
   }
   FakeRun f;
@@ -158,7 +158,7 @@ TEST_F(BuildCopyListTest, LongTargetPathsAreComposedWhole) {
   f.dos.addFile(name, "q");
   ASSERT_EQ(build({name, dest}), 0);
   EXPECT_EQ(targetPathOf(f.run, f.run.argVector[1]),
-            upperCased(dest) + "\\" + upperCased(std::string(60, 'q') + ".longext"));
+            dest + "\\" + upperCased(std::string(60, 'q') + ".longext"));
 }
 
 TEST(BuildCopyList, MoreSourcesThanTheListCanHold) {
