@@ -17,6 +17,9 @@ have groff || missing+=(groff-base)
 have man || missing+=(man-db)
 have dpkg-deb || missing+=(dpkg)
 have fallocate || missing+=(util-linux)
+have setpriv || missing+=(util-linux)
+have losetup || missing+=(mount)
+have mkfs.ext2 || missing+=(e2fsprogs)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-dev)
