@@ -354,8 +354,9 @@ bool PosixDos::entryExists(const std::string& path) {
 }
 
 int PosixDos::makeDirectory(const std::string& path) {
+  // A name taken in another case is taken: the logic would find that entry.
   std::string host;
-  if (!hostPath(path, host, nullptr, true)) return -1;
+  if (entryExists(path) || !hostPath(path, host, nullptr, true)) return -1;
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   if (::mkdir(host.c_str(), 0777) != 0) return -1;
   added(host);

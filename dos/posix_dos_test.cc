@@ -89,6 +89,48 @@ TEST_F(PosixDosTest, AnArgumentMeansTheEntryAsTyped) {
   EXPECT_EQ(st->size, 6u);
 }
 
+TEST_F(PosixDosTest, AnyEntryHoldsItsNameADanglingLinkIncluded) {
+  write("file.txt", "f");
+  mkdir((root + "/Dir").c_str(), 0755);
+  ASSERT_EQ(symlink("nowhere", (root + "/Dangling.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("file.txt", (root + "/link.txt").c_str()), 0);
+  PosixDos dos;
+  for (const char* name : {"FILE.TXT", "dir", "DANGLING.TXT", "dangling.txt", "LINK.TXT", "NUL"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(dos.entryExists(root + "\\" + name));
+  }
+  EXPECT_FALSE(dos.stat(root + "/DANGLING.TXT"));  // the status query follows links
+  EXPECT_FALSE(dos.entryExists(root + "/missing.txt"));
+  EXPECT_FALSE(dos.entryExists(root + "/missing/file.txt"));
+  EXPECT_FALSE(dos.entryExists("D:\\FILE.TXT"));
+}
+
+TEST_F(PosixDosTest, DirectoriesAreMadeWithTheCaseGiven) {
+  mkdir((root + "/Media").c_str(), 0755);
+  PosixDos dos;
+  EXPECT_EQ(makeDirectories(dos, "C:" + root + "\\MEDIA\\Stick\\backup\\"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/Media/Stick/backup").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(dos.makeDirectory(root + "/MEDIA/STICK"), -1);  // there already, in other case
+  EXPECT_EQ(dos.makeDirectory(root + "/none/sub"), -1);     // no parent
+  write("plain", "p");
+  EXPECT_EQ(makeDirectories(dos, root + "/plain/sub"), -1);
+  // What was made is found at once, without a fresh listing.
+  EXPECT_TRUE(dos.stat(root + "/MEDIA/STICK/BACKUP"));
+}
+
+TEST_F(PosixDosTest, TheMountThatHoldsADirectory) {
+  PosixDos dos;
+  std::string here = dos.mediumMount(3, root);
+  ASSERT_FALSE(here.empty());
+  // A directory that does not exist is judged by its nearest existing one.
+  EXPECT_EQ(dos.mediumMount(3, root + "/missing/deeper"), here);
+  EXPECT_EQ(dos.mediumMount(3, "/"), "/");
+  EXPECT_EQ(dos.mediumMount(3, "/proc/self"), "/proc");  // a mount of its own
+  EXPECT_EQ(dos.mediumMount(1, root), "");               // A: is not ready
+}
+
 TEST_F(PosixDosTest, DevicesHiddenAndReadOnly) {
   write(".profile", "p");
   write("ro.txt", "r");
