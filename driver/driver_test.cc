@@ -337,8 +337,11 @@ TEST(Driver, NoDiskInTheDriveAsksAgain) {
   EXPECT_TRUE(disks[1].files.empty());
   EXPECT_TRUE(disks[2].files.empty());
   EXPECT_EQ(namesOn(disks[3]), (std::vector<std::string>{"OUT\\P2.DAT"}));
-  // The volume is synced before the first prompt, not at every one, and at the end.
-  EXPECT_EQ(std::count(f.dos.log.begin(), f.dos.log.end(), "syncvol OUT"), 2);
+  // Asking again syncs nothing: the bare mount point is not the disk.
+  auto firstKey = std::find(f.dos.log.begin(), f.dos.log.end(), "key");
+  auto lastKey = std::find(f.dos.log.rbegin(), f.dos.log.rend(), "key").base();
+  EXPECT_EQ(std::count(f.dos.log.begin(), f.dos.log.end(), "key"), 3);
+  EXPECT_EQ(std::count(firstKey, lastKey, "syncvol OUT"), 0);
 }
 
 TEST(Driver, CtrlCWhenNoDiskIsInTheDrive) {
