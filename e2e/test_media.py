@@ -6,14 +6,15 @@ gigabytes; what the terminal shows and reads; the help options."""
 import os
 import pty
 import random
+import shutil
 import signal
 import subprocess
 import termios
 import time
 import unittest
 
-from harness import (NOBODY, PAGE, PROMPT, ExtVolume, Workspace, as_user, banner, drive,
-                     loop_devices_problem, mount_tmpfs, program, prompt_text, umount)
+from harness import (NOBODY, PAGE, PROMPT, DriveError, ExtVolume, Workspace, as_user, banner,
+                     drive, loop_devices_problem, mount_tmpfs, program, prompt_text, umount)
 
 NO_DISK = "There is no disk in drive C:\n"
 _loop_problem = None
@@ -45,6 +46,24 @@ class Media(Workspace):
     def setUp(self):
         super().setUp()
         os.chmod(self.root, 0o755)  # the ordinary user goes through it
+
+    def run_program(self, name, args, disks, answers=(), cwd=None, timeout=60, mount=True,
+                    prefix=(), **more):
+        """As Workspace.run_program; with a `prefix` (another user) the program
+        runs from a copy in the test's own directory, which every user can
+        reach whatever the build directory's permissions."""
+        path = program(name)
+        if prefix:
+            copy = os.path.join(self.root, "bin", name)
+            if not os.path.exists(copy):
+                os.makedirs(os.path.dirname(copy), exist_ok=True)
+                shutil.copy2(path, copy)
+            path = copy
+        try:
+            return drive(path, args, cwd or self.root, self.mnt if mount else None, disks,
+                         answers, timeout=timeout, prefix=prefix, **more)
+        except DriveError as e:
+            self.fail(str(e))
 
     def need_loop(self):
         global _loop_problem
