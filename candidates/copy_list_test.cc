@@ -117,6 +117,13 @@ TEST_F(BuildCopyListTest, AdmitsFilesAndRefusesTheRest) {
   EXPECT_EQ(f.dos.out, "\n");
 }
 
+TEST_F(BuildCopyListTest, ALinkThatLeadsNowhereHoldsItsTargetName) {
+  f.dos.addDanglingLink("out\\b.txt");
+  ASSERT_EQ(build({"a.txt", "B.TXT", "out"}), 0);
+  EXPECT_EQ(admittedArgs(), (std::vector<std::string>{"A.TXT"}));
+  EXPECT_EQ(f.dos.err, "File OUT\\B.TXT already exists; removing from copy list.\n");
+}
+
 TEST_F(BuildCopyListTest, SourceInCurrentDirectoryIsItsOwnTarget) {
   ASSERT_EQ(build({"a.txt", "B.TXT"}), 1);
   EXPECT_EQ(f.dos.err,
