@@ -34,9 +34,8 @@ def fill_to(path, free_blocks, owner=None):
         n += 1
         take = min(12, statvfs_free(path) - free_blocks)
         name = os.path.join(path, f"user{n:03d}.own")
-        with open(name, "wb") as f:
+        with open(name, "wb") as f:  # ext2 allocates as it writes
             f.write(b"u" * (take * 1024))
-        os.sync()
         if owner is not None:
             os.chown(name, owner, owner)
     assert statvfs_free(path) == free_blocks, (statvfs_free(path), free_blocks)
