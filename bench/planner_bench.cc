@@ -19,7 +19,21 @@ namespace {
 constexpr uint16_t kAvail = 32766;
 constexpr size_t kEntries = 7281;
 
+// Many one-cluster files, one file each of 2 to `runTop` clusters and one
+// large file, 7,281 in all: a directory of small files with one archive or
+// disk image among them.
+std::vector<uint16_t> onesRunAndLarge(uint16_t runTop, uint16_t large) {
+  std::vector<uint16_t> clusters(kEntries - runTop, 1);
+  for (uint16_t x = 2; x <= runTop; ++x) clusters.push_back(x);
+  clusters.push_back(large);
+  std::sort(clusters.begin(), clusters.end());
+  return clusters;
+}
+
 std::vector<uint16_t> drawClass(int id, uint32_t seed) {
+  if (id == 13) return onesRunAndLarge(64, kAvail);
+  if (id == 14) return onesRunAndLarge(141, kAvail);
+  if (id == 15) return onesRunAndLarge(141, 22400);
   std::mt19937 rng(seed);
   auto uniform = [&](uint32_t lo, uint32_t hi) {
     return static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
@@ -27,6 +41,7 @@ std::vector<uint16_t> drawClass(int id, uint32_t seed) {
   std::lognormal_distribution<double> logNormal(std::log(20.0), 1.0);
   std::lognormal_distribution<double> wideLogNormal(std::log(20.0), 1.6);
   std::lognormal_distribution<double> midLogNormal(std::log(20.0), 1.35);
+  std::lognormal_distribution<double> muThree(3.0, 1.0);
   std::vector<uint16_t> clusters(kEntries);
   for (auto& c : clusters) {
     switch (id) {
@@ -69,9 +84,13 @@ std::vector<uint16_t> drawClass(int id, uint32_t seed) {
       case 11:
         c = static_cast<uint16_t>(std::clamp(wideLogNormal(rng), 1.0, 32766.0));
         break;
+      case 16:
+        c = static_cast<uint16_t>(std::clamp(muThree(rng), 1.0, 32766.0));
+        break;
     }
   }
   std::sort(clusters.begin(), clusters.end());
+  if (id == 16) clusters.back() = kAvail;
   return clusters;
 }
 
@@ -99,7 +118,11 @@ const char* kClassNames[] = {"uniform 1-8",
                              "1-100 and 1 in 64 of 1000-30000",
                              "1-3 or 200-800",
                              "log-normal median 20, sigma 1.6",
-                             "log-normal median 20, sigma 1.35"};
+                             "log-normal median 20, sigma 1.35",
+                             "7,217 ones, 2 to 64, one of 32,766",
+                             "7,140 ones, 2 to 141, one of 32,766",
+                             "7,140 ones, 2 to 141, one of 22,400",
+                             "log-normal mu 3, largest 32,766"};
 
 // A run whose list takes the given clusters on a disk of 512-byte clusters.
 struct PlanSetup {
@@ -138,7 +161,7 @@ void BM_PlanFill(benchmark::State& state) {
   }
   state.SetLabel(kClassNames[state.range(0)]);
 }
-BENCHMARK(BM_PlanFill)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFill)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
 
 void BM_Transcription(benchmark::State& state) {
   std::vector<uint16_t> clusters = makeClass(static_cast<int>(state.range(0)));

@@ -26,14 +26,14 @@ std::vector<uint16_t> toVector(const HeapArray<uint16_t>& table) {
 // Plans files of the given sizes in bytes (ascending) onto `avail` free
 // clusters of 512 bytes.
 Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail,
-               CountStrategy strategy = CountStrategy::kAuto) {
+               size_t countBudget = kCountBudget) {
   FakeRun f;
   f.setList(sizes);
   f.dos.freeAnswers = {freeInfo(avail)};
   EXPECT_EQ(prepareDisk(f.run), 0);
   Plan plan;
   plan.fitCount = toVector(f.run.fitCount);
-  EXPECT_EQ(buildPlan(f.run, strategy), 0);
+  EXPECT_EQ(buildPlan(f.run, countBudget), 0);
   plan.lastPick = toVector(f.run.lastPick);
   plan.bestFill = toVector(f.run.bestFill);
   plan.sameAs = toVector(f.run.sameAs);
@@ -48,10 +48,10 @@ Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail,
 }
 
 Plan planClusters(const std::vector<uint16_t>& clusters, uint16_t avail,
-                  CountStrategy strategy = CountStrategy::kAuto) {
+                  size_t countBudget = kCountBudget) {
   std::vector<uint32_t> sizes;
   for (uint16_t c : clusters) sizes.push_back(uint32_t{c} * 512);
-  return planSizes(sizes, avail, strategy);
+  return planSizes(sizes, avail, countBudget);
 }
 
 TEST(PlanFill, WorkedExampleTables) {
@@ -188,11 +188,18 @@ void expectSoundWalk(const std::vector<uint16_t>& clusters, uint16_t avail, cons
   }
 }
 
+// The count budgets that exercise each way of counting: fields for every
+// group, one word of fields per cell (the groups of most clusters along the
+// links), and every count along the links.
+std::vector<size_t> countBudgets(uint16_t avail) {
+  return {kCountBudget, 8 * (size_t{avail} + 1), 0};
+}
+
 void expectSameAsReference(const std::vector<uint16_t>& clusters, uint16_t avail) {
   ReferenceTables ref = referencePlan(clusters, avail);
-  for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
-    SCOPED_TRACE(strategy == CountStrategy::kDense ? "dense counts" : "counts along chains");
-    Plan p = planClusters(clusters, avail, strategy);
+  for (size_t budget : countBudgets(avail)) {
+    SCOPED_TRACE(::testing::Message() << "count budget " << budget);
+    Plan p = planClusters(clusters, avail, budget);
     ASSERT_EQ(p.fitCount, ref.fitCount);
     ASSERT_EQ(p.lastPick, ref.lastPick);
     ASSERT_EQ(p.bestFill, ref.bestFill);
@@ -236,8 +243,8 @@ TEST(PlanFill, EmptyFilesOnlyShiftThePositions) {
         if (p != 0) p = static_cast<uint16_t>(p + empties);
       return positions;
     };
-    for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
-      Plan p = planSizes(sizes, avail, strategy);
+    for (size_t budget : countBudgets(avail)) {
+      Plan p = planSizes(sizes, avail, budget);
       ASSERT_EQ(p.lastPick, shifted(ref.lastPick));
       ASSERT_EQ(p.bestFill, ref.bestFill);
       ASSERT_EQ(p.sameAs, ref.sameAs);
