@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "dos/fake_dos.h"
 #include "planner/capacity.h"
@@ -34,6 +36,17 @@ std::vector<uint16_t> drawClass(int id, uint32_t seed) {
   if (id == 13) return onesRunAndLarge(64, kAvail);
   if (id == 14) return onesRunAndLarge(141, kAvail);
   if (id == 15) return onesRunAndLarge(141, 22400);
+  if (id == 17) return onesRunAndLarge(255, 255);
+  std::vector<uint16_t> distinct;
+  if (id == 18 || id == 19) {
+    for (uint16_t i = 1; i <= kEntries; ++i) distinct.push_back(static_cast<uint16_t>(i * (id - 15)));
+    return distinct;
+  }
+  if (id == 20) {
+    for (uint16_t x = 1; x <= 70; ++x) distinct.insert(distinct.end(), 100, x);
+    for (uint16_t x = 71; distinct.size() < kEntries; ++x) distinct.push_back(x);
+    return distinct;
+  }
   std::mt19937 rng(seed);
   auto uniform = [&](uint32_t lo, uint32_t hi) {
     return static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
@@ -122,7 +135,11 @@ const char* kClassNames[] = {"uniform 1-8",
                              "7,217 ones, 2 to 64, one of 32,766",
                              "7,140 ones, 2 to 141, one of 32,766",
                              "7,140 ones, 2 to 141, one of 22,400",
-                             "log-normal mu 3, largest 32,766"};
+                             "log-normal mu 3, largest 32,766",
+                             "7,027 ones, 2 to 255 (most whole groups)",
+                             "3 to 21,843 by 3, one each (long scans)",
+                             "2 to 14,562 by 2, one each (long scans, trie)",
+                             "70 groups of 100, then one each (trie)"};
 
 // A run whose list takes the given clusters on a disk of 512-byte clusters.
 struct PlanSetup {
@@ -161,7 +178,7 @@ void BM_PlanFill(benchmark::State& state) {
   }
   state.SetLabel(kClassNames[state.range(0)]);
 }
-BENCHMARK(BM_PlanFill)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFill)->DenseRange(0, 20)->Unit(benchmark::kMillisecond);
 
 void BM_Transcription(benchmark::State& state) {
   std::vector<uint16_t> clusters = makeClass(static_cast<int>(state.range(0)));
@@ -194,7 +211,38 @@ BENCHMARK(BM_Transcription)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The console report, followed by the slowest class of BM_PlanFill.
+class WorstClassReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.benchmark_name().rfind("BM_PlanFill/", 0) != 0) continue;
+      double ms = run.GetAdjustedRealTime();
+      if (worstMs_ < 0 || ms > worstMs_) {
+        worstMs_ = ms;
+        worst_ = run.benchmark_name() + " " + run.report_label;
+      }
+    }
+  }
+  void printWorst() const {
+    if (worstMs_ >= 0) std::printf("worst class: %s, %.2f ms\n", worst_.c_str(), worstMs_);
+  }
+
+ private:
+  double worstMs_ = -1;
+  std::string worst_;
+};
+
 }  // namespace
 }  // namespace qd
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qd::WorstClassReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printWorst();
+  benchmark::Shutdown();
+  return 0;
+}

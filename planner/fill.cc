@@ -70,37 +70,54 @@ Groups groupPositions(const Run& run, uint32_t lowest, uint32_t k) {
 // therefore looks only at the cluster counts x whose remaining cell c - x is
 // filled exactly, 64 counts at a time, from the largest down.
 //
-// How many of group g the selection of an exactly filled cell holds: a packed
-// field per cell for the groups of the fewest clusters, as many as the
-// budget allows, read with one load; for the other groups, a binary trie
-// over their group numbers per cell, shared with the parent cell and copied
-// along one path where the selection adds such a group, read in at most
-// log2 of their number loads. A group of more than avail / 2 clusters is
-// never asked about a selection that could hold it (the remaining cell is
-// smaller than the group's count), so it is never counted.
+// How many of group g the selection of an exactly filled cell holds. A group
+// of more than avail / 2 clusters is never asked about a selection that could
+// hold it (the remaining cell is smaller than the group's count), so it is
+// never counted. The others have either a packed field in a row kept per
+// cell, read with one load, or a key in a binary trie kept per cell, shared
+// with the parent cell and copied along one path where the selection adds
+// such a group, read in at most log2 of their number loads.
+//
+// The fields go first to the groups that can be whole in a selection that is
+// asked about (x * (size + 1) <= avail), lightest first: a whole group is
+// what makes a candidate fail, and only those groups are asked about more
+// than once per cell. The rest are asked only where a candidate is adopted.
 class SelectionCounts {
  public:
-  SelectionCounts(const Groups& groups, uint16_t avail, size_t budget) : cells_(size_t{avail} + 1) {
-    const size_t maxWords = budget / 8 / cells_;
-    while (countable_ < groups.list.size() && 2u * groups.list[countable_].clusters <= avail)
-      ++countable_;
+  SelectionCounts(const Groups& groups, uint16_t avail, size_t budget)
+      : cells_(size_t{avail} + 1), slot_(groups.list.size()) {
+    std::vector<uint16_t> order;
+    for (size_t g = 0; g < groups.list.size(); ++g) {
+      if (2u * groups.list[g].clusters <= avail) order.push_back(static_cast<uint16_t>(g));
+    }
+    auto weight = [&](uint16_t g) {
+      const Group& group = groups.list[g];
+      uint32_t w = uint32_t{group.clusters} * (group.size() + 1u);
+      return w <= avail ? w : avail + 1u + group.clusters;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint16_t a, uint16_t b) { return weight(a) < weight(b); });
+    const size_t maxBits = budget / 8 / cells_ * 64;
     size_t bit = 0;
-    for (; tracked_ < countable_; ++tracked_) {
-      const Group& group = groups.list[tracked_];
+    uint32_t keys = 0;
+    for (uint16_t g : order) {
+      const Group& group = groups.list[g];
       uint32_t most = std::min<uint32_t>(group.size(), avail / group.clusters);
       uint32_t width = static_cast<uint32_t>(std::bit_width(most));
       // A field never straddles two words, so it is read with one shift.
-      if (bit % 64 + width > 64) bit = (bit / 64 + 1) * 64;
-      if (bit + width > maxWords * 64) break;
-      field_.push_back({static_cast<uint32_t>(bit / 64), static_cast<uint8_t>(bit % 64),
-                        static_cast<uint16_t>((1u << width) - 1)});
-      bit += width;
+      size_t at = bit % 64 + width > 64 ? (bit / 64 + 1) * 64 : bit;
+      if (keys == 0 && at + width <= maxBits) {
+        slot_[g] = {static_cast<uint32_t>(at / 64), static_cast<uint16_t>((1u << width) - 1),
+                    static_cast<uint8_t>(at % 64), kField};
+        bit = at + width;
+      } else {
+        slot_[g] = {keys++, 0, 0, kTrie};
+      }
     }
     rowWords_ = (bit + 63) / 64;
     rows_.assign(cells_ * rowWords_, 0);
-    size_t others = countable_ - tracked_;
-    if (others != 0) {
-      depth_ = std::max(1, static_cast<int>(std::bit_width(others - 1)));
+    if (keys != 0) {
+      depth_ = std::max(1, static_cast<int>(std::bit_width(keys - 1u)));
       root_.assign(cells_, 0);
       // Node 0 is the empty subtree; each cell adds at most one path.
       nodes_.assign(1 + cells_ * static_cast<size_t>(depth_), Node{});
@@ -108,39 +125,36 @@ class SelectionCounts {
   }
 
   uint16_t count(uint16_t cell, uint16_t g) const {
-    if (g >= countable_) return 0;
-    if (g < tracked_) {
-      const Field& f = field_[g];
-      return static_cast<uint16_t>((rows_[cell * rowWords_ + f.word] >> f.shift) & f.mask);
+    const Slot& s = slot_[g];
+    if (s.kind == kField) {
+      return static_cast<uint16_t>((rows_[cell * rowWords_ + s.at] >> s.shift) & s.mask);
     }
-    const uint32_t key = g - static_cast<uint32_t>(tracked_);
+    if (s.kind == kNone) return 0;
     uint32_t n = root_[cell];
-    for (int level = depth_ - 1; level > 0 && n != 0; --level)
-      n = nodes_[n].child[(key >> level) & 1];
-    return n == 0 ? 0 : static_cast<uint16_t>(nodes_[n].child[key & 1]);
+    for (int level = depth_ - 1; level > 0 && n != 0; --level) {
+      n = nodes_[n].child[(s.at >> level) & 1];
+    }
+    return n == 0 ? 0 : static_cast<uint16_t>(nodes_[n].child[s.at & 1]);
   }
 
   // The selection of `cell` is that of `parent` with one more entry of `g`.
   void extend(uint16_t cell, uint16_t parent, uint16_t g) {
     std::copy_n(rows_.begin() + ptrdiff_t(parent * rowWords_), rowWords_,
                 rows_.begin() + ptrdiff_t(cell * rowWords_));
-    if (g < tracked_) {
-      const Field& f = field_[g];
-      rows_[cell * rowWords_ + f.word] += uint64_t{1} << f.shift;
-    }
+    const Slot& s = slot_[g];
+    if (s.kind == kField) rows_[cell * rowWords_ + s.at] += uint64_t{1} << s.shift;
     if (root_.empty()) return;
-    if (g < tracked_ || g >= countable_) {
+    if (s.kind != kTrie) {
       root_[cell] = root_[parent];
       return;
     }
-    // Copy the path to the group's leaf; the lowest node holds counts.
-    const uint32_t key = g - static_cast<uint32_t>(tracked_);
+    // Copy the path to the group's key; the lowest node holds counts.
     uint32_t from = root_[parent];
     uint32_t n = next_++;
     root_[cell] = n;
     for (int level = depth_ - 1;; --level) {
       nodes_[n] = nodes_[from];
-      uint32_t b = (key >> level) & 1;
+      uint32_t b = (s.at >> level) & 1;
       if (level == 0) {
         ++nodes_[n].child[b];
         return;
@@ -152,18 +166,18 @@ class SelectionCounts {
   }
 
  private:
-  struct Field {
-    uint32_t word;
-    uint8_t shift;
-    uint16_t mask;
+  enum Kind : uint8_t { kNone, kField, kTrie };
+  struct Slot {
+    uint32_t at = 0;  // word of the field in a row, or key in the trie
+    uint16_t mask = 0;
+    uint8_t shift = 0;
+    Kind kind = kNone;
   };
   struct Node {
     uint32_t child[2] = {0, 0};  // subtrees, or counts in the lowest level
   };
   size_t cells_;
-  size_t countable_ = 0;  // groups below this may be counted
-  size_t tracked_ = 0;    // groups below this have a field
-  std::vector<Field> field_;
+  std::vector<Slot> slot_;  // per group
   size_t rowWords_ = 0;
   std::vector<uint64_t> rows_;
   int depth_ = 0;

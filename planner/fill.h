@@ -19,35 +19,41 @@ namespace qd {
 // be allocated.
 uint16_t planFill(Run& run);
 
-// The bytes the main pass may take for the counts it keeps per cell: 4 MiB,
-// a packed field per group of few clusters in every cell. With the bit sets
-// and links below, its working memory stays under 4.2 MiB.
-inline constexpr size_t kCountBudget = size_t{4} << 20;
+// The bytes the main pass may take for the packed count fields it keeps per
+// cell: 2 MiB, 512 bits a cell at 32,766 free clusters.
+inline constexpr size_t kCountBudget = size_t{2} << 20;
 
 // The passes of `planFill` without its release and its line: leaves all
 // three tables, `bestFill` included, for inspection. `countBudget` bounds the
-// bytes of per-cell counts; 0 has every count read along the links. Every
-// budget gives the same tables. Returns 0, or 1 after the out-of-memory
-// report.
+// bytes of per-cell count fields; groups past it are counted in a trie, and
+// 0 has every group counted there. Every budget gives the same tables.
+// Returns 0, or 1 after the out-of-memory report.
 //
-// Time, with n fitting entries, D distinct cluster counts among them, C =
-// availClusters + 1 cells and m the most distinct counts that fit together
-// (m(m+1)/2 <= availClusters; 255 at 32,766):
-//   O(n + C) for the groups, seeds, sums and bit sets;
-//   per cell of the main pass, at most min(D, C/64 + 1) words of two bit sets
-//     (the counts x against the exactly filled cells c - x), and one field
-//     read for each count x whose group the remaining cell already holds
-//     whole; a pair (remaining cell, whole group) is met at one cell only, so
-//     these reads number at most m·C over the pass;
-//   per exactly filled cell, one copy of its row of fields (all rows together
-//     are at most `countBudget` bytes).
-// That is at most C·(min(D, C/64 + 1) + m + 1) steps plus the row copies:
-// about 33 million word steps at 32,767 cells, every input included. Groups
-// of more than availClusters / 2 clusters need no count. A group of at most
-// that many clusters without a field (only when the fields of those groups
-// pass the budget: more than about a thousand such counts at 32,766 cells) is
-// counted along the links, at most one step per entry of such groups in the
-// selection read, and they are the groups of the most clusters.
+// Time. With n fitting entries, D distinct cluster counts among them (a
+// group each), C = availClusters + 1 cells, m the most groups that can be
+// whole in one selection (distinct counts summing to at most availClusters:
+// m(m+1)/2 <= availClusters, 255 at 32,766), and K the groups counted in the
+// trie (0 when the fields hold every group of at most availClusters / 2
+// clusters; at most D), the main pass costs, besides O(n + C) for the groups,
+// seeds, sums and bit sets:
+//   - per cell, at most min(D, C/64 + 1) word steps of two bit sets, which
+//     yield the cluster counts x whose remaining cell c - x is filled exactly;
+//   - per such x whose group that cell's selection already holds whole, one
+//     field read, or at most ceil(log2 K) trie reads; each pair (remaining
+//     cell, whole group) is met at one cell only, so at most m·C of them;
+//   - per exactly filled cell, one count and one extension: a row copy (all
+//     rows together at most `countBudget` bytes) and a trie path of
+//     ceil(log2 K) nodes.
+// So at most C·(min(D, C/64 + 1) + m·(1 + log2 K) + log2 K) + n steps,
+// whatever the sizes. The fields go to the groups that can be whole lightest
+// first (clusters × entries), so in practice the whole ones are read from
+// fields; the slowest inputs found at 7,281 entries and 32,766 cells (m·C
+// field reads, or full word scans when every count is even) plan in about
+// 12 ms (bench/planner_bench).
+//
+// Memory, besides the three tables: the fields (at most `countBudget`), a
+// trie of at most C·ceil(log2 K) nodes of 8 bytes when K is not 0 (3.4 MB at
+// most), and about 200 KB of bit sets and look-ups.
 uint16_t buildPlan(Run& run, size_t countBudget = kCountBudget);
 
 // 1 when the entry at 1-based `position` is in the selection of `cell` read
