@@ -39,7 +39,8 @@ std::vector<uint16_t> drawClass(int id, uint32_t seed) {
   if (id == 17) return onesRunAndLarge(255, 255);
   std::vector<uint16_t> distinct;
   if (id == 18 || id == 19) {
-    for (uint16_t i = 1; i <= kEntries; ++i) distinct.push_back(static_cast<uint16_t>(i * (id - 15)));
+    for (uint16_t i = 1; i <= kEntries; ++i)
+      distinct.push_back(static_cast<uint16_t>(i * (id - 15)));
     return distinct;
   }
   if (id == 20) {
@@ -217,6 +218,7 @@ class WorstClassReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
+      if (run.run_type != Run::RT_Iteration) continue;
       if (run.benchmark_name().rfind("BM_PlanFill/", 0) != 0) continue;
       double ms = run.GetAdjustedRealTime();
       if (worstMs_ < 0 || ms > worstMs_) {

@@ -97,27 +97,18 @@ class SelectionCounts {
     };
     std::stable_sort(order.begin(), order.end(),
                      [&](uint16_t a, uint16_t b) { return weight(a) < weight(b); });
-    const size_t maxBits = budget / 8 / cells_ * 64;
-    size_t bit = 0;
-    uint32_t keys = 0;
-    for (uint16_t g : order) {
-      const Group& group = groups.list[g];
-      uint32_t most = std::min<uint32_t>(group.size(), avail / group.clusters);
-      uint32_t width = static_cast<uint32_t>(std::bit_width(most));
-      // A field never straddles two words, so it is read with one shift.
-      size_t at = bit % 64 + width > 64 ? (bit / 64 + 1) * 64 : bit;
-      if (keys == 0 && at + width <= maxBits) {
-        slot_[g] = {static_cast<uint32_t>(at / 64), static_cast<uint16_t>((1u << width) - 1),
-                    static_cast<uint8_t>(at % 64), kField};
-        bit = at + width;
-      } else {
-        slot_[g] = {keys++, 0, 0, kTrie};
-      }
+    // The rows and the trie share the budget; where the trie alone passes
+    // it, every group without a field is in the trie and the rows are empty.
+    size_t rowBudget = budget;
+    for (;;) {
+      uint32_t keys = assignSlots(groups, order, avail, rowBudget / 8 / cells_ * 64);
+      depth_ = keys == 0 ? 0 : std::max(1, static_cast<int>(std::bit_width(keys - 1u)));
+      size_t trieBytes = cells_ * static_cast<size_t>(depth_) * sizeof(Node);
+      if (rowBudget == 0 || cells_ * rowWords_ * 8 + trieBytes <= budget) break;
+      rowBudget = trieBytes < budget ? budget - trieBytes : 0;
     }
-    rowWords_ = (bit + 63) / 64;
     rows_.assign(cells_ * rowWords_, 0);
-    if (keys != 0) {
-      depth_ = std::max(1, static_cast<int>(std::bit_width(keys - 1u)));
+    if (depth_ != 0) {
       root_.assign(cells_, 0);
       // Node 0 is the empty subtree; each cell adds at most one path.
       nodes_.assign(1 + cells_ * static_cast<size_t>(depth_), Node{});
@@ -166,6 +157,30 @@ class SelectionCounts {
   }
 
  private:
+  // Gives fields, in `order`, to the groups while they fit `maxBits` a row,
+  // and trie keys to the rest; returns the number of keys.
+  uint32_t assignSlots(const Groups& groups, const std::vector<uint16_t>& order, uint16_t avail,
+                       size_t maxBits) {
+    size_t bit = 0;
+    uint32_t keys = 0;
+    for (uint16_t g : order) {
+      const Group& group = groups.list[g];
+      uint32_t most = std::min<uint32_t>(group.size(), avail / group.clusters);
+      uint32_t width = static_cast<uint32_t>(std::bit_width(most));
+      // A field never straddles two words, so it is read with one shift.
+      size_t at = bit % 64 + width > 64 ? (bit / 64 + 1) * 64 : bit;
+      if (keys == 0 && at + width <= maxBits) {
+        slot_[g] = {static_cast<uint32_t>(at / 64), static_cast<uint16_t>((1u << width) - 1),
+                    static_cast<uint8_t>(at % 64), kField};
+        bit = at + width;
+      } else {
+        slot_[g] = {keys++, 0, 0, kTrie};
+      }
+    }
+    rowWords_ = (bit + 63) / 64;
+    return keys;
+  }
+
   enum Kind : uint8_t { kNone, kField, kTrie };
   struct Slot {
     uint32_t at = 0;  // word of the field in a row, or key in the trie

@@ -19,14 +19,15 @@ namespace qd {
 // be allocated.
 uint16_t planFill(Run& run);
 
-// The bytes the main pass may take for the packed count fields it keeps per
-// cell: 2 MiB, 512 bits a cell at 32,766 free clusters.
-inline constexpr size_t kCountBudget = size_t{2} << 20;
+// The bytes the main pass may take for the counts it keeps per cell, packed
+// fields and trie together: 4 MiB.
+inline constexpr size_t kCountBudget = size_t{4} << 20;
 
 // The passes of `planFill` without its release and its line: leaves all
 // three tables, `bestFill` included, for inspection. `countBudget` bounds the
-// bytes of per-cell count fields; groups past it are counted in a trie, and
-// 0 has every group counted there. Every budget gives the same tables.
+// bytes of per-cell counts: the groups that get no field are counted in a
+// trie, which is always kept whole, so a budget below the trie's size (0,
+// say) has every group counted there. Every budget gives the same tables.
 // Returns 0, or 1 after the out-of-memory report.
 //
 // Time. With n fitting entries, D distinct cluster counts among them (a
@@ -51,9 +52,9 @@ inline constexpr size_t kCountBudget = size_t{2} << 20;
 // field reads, or full word scans when every count is even) plan in about
 // 12 ms (bench/planner_bench).
 //
-// Memory, besides the three tables: the fields (at most `countBudget`), a
-// trie of at most C·ceil(log2 K) nodes of 8 bytes when K is not 0 (3.4 MB at
-// most), and about 200 KB of bit sets and look-ups.
+// Memory, besides the three tables: the fields and the trie within
+// `countBudget` (the trie alone is at most C·13 nodes of 8 bytes, 3.4 MB),
+// and under 400 KB of bit sets and look-ups.
 uint16_t buildPlan(Run& run, size_t countBudget = kCountBudget);
 
 // 1 when the entry at 1-based `position` is in the selection of `cell` read

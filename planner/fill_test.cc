@@ -307,7 +307,8 @@ TEST(PlanFill, SameTablesAsTheReferenceOnRandomOnesRunsAndLargeEntries) {
   for (int round = 0; round < 150; ++round) {
     uint16_t avail = static_cast<uint16_t>(50 + rng() % 900);
     std::vector<uint16_t> clusters(rng() % 160, 1);
-    for (size_t i = rng() % 40; i > 0; --i) clusters.push_back(static_cast<uint16_t>(1 + rng() % 3));
+    for (size_t i = rng() % 40; i > 0; --i)
+      clusters.push_back(static_cast<uint16_t>(1 + rng() % 3));
     uint16_t x = static_cast<uint16_t>(2 + rng() % 4);
     for (size_t i = rng() % 60; i > 0 && x <= avail; --i) {
       clusters.push_back(x);
