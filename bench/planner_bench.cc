@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
 #include "dos/fake_dos.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
@@ -215,10 +217,13 @@ BENCHMARK(BM_Transcription)
 // The console report, followed by the slowest class of BM_PlanFill.
 class WorstClassReporter : public benchmark::ConsoleReporter {
  public:
+  WorstClassReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      // With repetitions, the median of each class counts.
+      if (run.run_type == Run::RT_Aggregate ? run.aggregate_name != "median" : run.repetitions > 1)
+        continue;
       if (run.benchmark_name().rfind("BM_PlanFill/", 0) != 0) continue;
       double ms = run.GetAdjustedRealTime();
       if (worstMs_ < 0 || ms > worstMs_) {

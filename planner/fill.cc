@@ -74,9 +74,9 @@ Groups groupPositions(const Run& run, uint32_t lowest, uint32_t k) {
 // of more than avail / 2 clusters is never asked about a selection that could
 // hold it (the remaining cell is smaller than the group's count), so it is
 // never counted. The others have either a packed field in a row kept per
-// cell, read with one load, or a key in a binary trie kept per cell, shared
-// with the parent cell and copied along one path where the selection adds
-// such a group, read in at most log2 of their number loads.
+// cell, read with one load, or a key in a trie of fan-out 4 kept per cell,
+// shared with the parent cell and copied along one path where the selection
+// adds such a group, read in at most log4 of their number loads.
 //
 // The fields go first to the groups that can be whole in a selection that is
 // asked about (x * (size + 1) <= avail), lightest first: a whole group is
@@ -102,7 +102,7 @@ class SelectionCounts {
     size_t rowBudget = budget;
     for (;;) {
       uint32_t keys = assignSlots(groups, order, avail, rowBudget / 8 / cells_ * 64);
-      depth_ = keys == 0 ? 0 : std::max(1, static_cast<int>(std::bit_width(keys - 1u)));
+      depth_ = keys == 0 ? 0 : std::max(1, static_cast<int>(std::bit_width(keys - 1u) + 1) / 2);
       size_t trieBytes = cells_ * static_cast<size_t>(depth_) * sizeof(Node);
       if (rowBudget == 0 || cells_ * rowWords_ * 8 + trieBytes <= budget) break;
       rowBudget = trieBytes < budget ? budget - trieBytes : 0;
@@ -123,9 +123,9 @@ class SelectionCounts {
     if (s.kind == kNone) return 0;
     uint32_t n = root_[cell];
     for (int level = depth_ - 1; level > 0 && n != 0; --level) {
-      n = nodes_[n].child[(s.at >> level) & 1];
+      n = nodes_[n].child[(s.at >> (2 * level)) & 3];
     }
-    return n == 0 ? 0 : static_cast<uint16_t>(nodes_[n].child[s.at & 1]);
+    return n == 0 ? 0 : static_cast<uint16_t>(nodes_[n].child[s.at & 3]);
   }
 
   // The selection of `cell` is that of `parent` with one more entry of `g`.
@@ -145,7 +145,7 @@ class SelectionCounts {
     root_[cell] = n;
     for (int level = depth_ - 1;; --level) {
       nodes_[n] = nodes_[from];
-      uint32_t b = (s.at >> level) & 1;
+      uint32_t b = (s.at >> (2 * level)) & 3;
       if (level == 0) {
         ++nodes_[n].child[b];
         return;
@@ -189,7 +189,7 @@ class SelectionCounts {
     Kind kind = kNone;
   };
   struct Node {
-    uint32_t child[2] = {0, 0};  // subtrees, or counts in the lowest level
+    uint32_t child[4] = {0, 0, 0, 0};  // subtrees, or counts in the lowest level
   };
   size_t cells_;
   std::vector<Slot> slot_;  // per group

@@ -40,12 +40,12 @@ inline constexpr size_t kCountBudget = size_t{4} << 20;
 //   - per cell, at most min(D, C/64 + 1) word steps of two bit sets, which
 //     yield the cluster counts x whose remaining cell c - x is filled exactly;
 //   - per such x whose group that cell's selection already holds whole, one
-//     field read, or at most ceil(log2 K) trie reads; each pair (remaining
+//     field read, or at most ceil(log4 K) trie reads; each pair (remaining
 //     cell, whole group) is met at one cell only, so at most m·C of them;
 //   - per exactly filled cell, one count and one extension: a row copy (all
 //     rows together at most `countBudget` bytes) and a trie path of
-//     ceil(log2 K) nodes.
-// So at most C·(min(D, C/64 + 1) + m·(1 + log2 K) + log2 K) + n steps,
+//     ceil(log4 K) nodes.
+// So at most C·(min(D, C/64 + 1) + m·(1 + log4 K) + log4 K) + n steps,
 // whatever the sizes. The fields go to the groups that can be whole lightest
 // first (clusters × entries), so in practice the whole ones are read from
 // fields; the slowest inputs found at 7,281 entries and 32,766 cells (m·C
@@ -53,7 +53,7 @@ inline constexpr size_t kCountBudget = size_t{4} << 20;
 // 12 ms (bench/planner_bench).
 //
 // Memory, besides the three tables: the fields and the trie within
-// `countBudget` (the trie alone is at most C·13 nodes of 8 bytes, 3.4 MB),
+// `countBudget` (the trie alone is at most C·7 nodes of 16 bytes, 3.7 MB),
 // and under 400 KB of bit sets and look-ups.
 uint16_t buildPlan(Run& run, size_t countBudget = kCountBudget);
 
