@@ -22,6 +22,7 @@ have setpriv || missing+=(util-linux)
 sbin() { have "$1" || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]; }
 sbin fsck.fat || missing+=(dosfstools)
 have mcopy || missing+=(mtools)
+have losetup || missing+=(mount)
 sbin mkfs.ext2 || missing+=(e2fsprogs)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
