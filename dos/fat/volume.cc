@@ -133,7 +133,8 @@ struct Volume::Impl {
   uint32_t freeClusters = 0;
   uint32_t rover = 2;  // where the search for a free cluster goes on
   Error lastError = Error::kNone;
-  uint64_t epoch = 0;  // device flushes so far
+  uint64_t epoch = 0;      // device flushes so far
+  bool unflushed = false;  // a write was issued since the last device flush
   uint64_t useClock = 0;
   bool fsInfoUnknown = false;  // FSInfo set to "unknown" on the medium
   bool fatChanged = false;
@@ -141,6 +142,9 @@ struct Volume::Impl {
   std::vector<Window> windows;
   std::vector<std::unique_ptr<Dir>> dirs;
   std::vector<FileWriter*> writers;
+  std::vector<uint8_t> runData;  // data not yet written, for the medium at runOffset
+  uint64_t runOffset = 0;
+  FileWriter* runOwner = nullptr;
 
   bool fail(Error e) {
     lastError = e;
@@ -157,6 +161,7 @@ struct Volume::Impl {
   uint32_t rootFirst() const { return bpb.type == FatType::kFat32 ? bpb.rootCluster : 0; }
 
   bool writeDevice(uint64_t offset, std::span<const uint8_t> data) {
+    unflushed = true;
     if (!device.write(offset, data)) return fail(Error::kIoError);
     return true;
   }
@@ -253,7 +258,10 @@ struct Volume::Impl {
 
   bool flushDevice() {
     if (!writeFat()) return false;
+    // Nothing written since the last flush: the medium already has it all.
+    if (!unflushed) return true;
     if (!device.flush()) return fail(Error::kIoError);
+    unflushed = false;
     ++epoch;
     return true;
   }
@@ -264,8 +272,11 @@ struct Volume::Impl {
   bool markFsInfoUnknown() {
     if (fsInfoUnknown || bpb.type != FatType::kFat32 || bpb.fsInfoSector == 0) return true;
     fsInfoUnknown = true;
-    return writeFsInfo(0xFFFFFFFF, 0xFFFFFFFF) &&
-           (device.flush() ? (++epoch, true) : fail(Error::kIoError));
+    if (!writeFsInfo(0xFFFFFFFF, 0xFFFFFFFF)) return false;
+    if (!device.flush()) return fail(Error::kIoError);
+    unflushed = false;
+    ++epoch;
+    return true;
   }
 
   bool writeFsInfo(uint32_t free, uint32_t next) {
@@ -798,20 +809,32 @@ struct Volume::Impl {
     return false;
   }
 
-  bool writeRun(FileWriter& w) {
-    if (w.pending_.empty()) return true;
-    size_t padded = (w.pending_.size() + clusterBytes - 1) / clusterBytes * clusterBytes;
-    w.pending_.resize(padded, 0);
-    bool ok = writeDevice(clusterOffset(w.runStart_), w.pending_);
-    w.pending_.clear();
-    if (!ok) return writerFail(w, Error::kIoError);
+  // Data goes through one buffer of the volume, written as one run while
+  // it lands on adjacent bytes of the medium.
+  bool writeRun() {
+    FileWriter* owner = runOwner;
+    runOwner = nullptr;
+    if (runData.empty()) return true;
+    bool ok = writeDevice(runOffset, runData);
+    runData.clear();
+    if (!ok && owner) return writerFail(*owner, Error::kIoError);
+    return ok;
+  }
+
+  bool appendRun(FileWriter& w, uint64_t offset, std::span<const uint8_t> bytes) {
+    if (runOwner != &w || offset != runOffset + runData.size() || runData.size() >= kRunBytes) {
+      if (!writeRun()) return writerFail(w, Error::kIoError);
+      runOwner = &w;
+      runOffset = offset;
+      if (runData.capacity() == 0) runData.reserve(kRunBytes + 65536);
+    }
+    runData.insert(runData.end(), bytes.begin(), bytes.end());
     return true;
   }
 
   bool write(FileWriter& w, std::span<const uint8_t> data) {
     if (w.state_ != FileWriter::State::kWriting) return writerFail(w, Error::kState);
     if (data.size() > 0xFFFFFFFFu - w.size_) return writerFail(w, Error::kDiskFull);
-    size_t runLimit = std::max<size_t>(clusterBytes, kRunBytes / clusterBytes * clusterBytes);
     while (!data.empty()) {
       if (w.size_ % clusterBytes == 0) {
         uint32_t c = allocate(w.lastCluster_ ? w.lastCluster_ + 1 : 0);
@@ -819,25 +842,26 @@ struct Volume::Impl {
         if (w.lastCluster_ != 0 && !setFat(w.lastCluster_, c)) return writerFail(w, lastError);
         if (w.firstCluster_ == 0) w.firstCluster_ = c;
         ++w.clusterCount_;
-        if (!w.pending_.empty() && c != w.lastCluster_ + 1 && !writeRun(w)) return false;
-        if (w.pending_.empty()) w.runStart_ = c;
         w.lastCluster_ = c;
       }
-      size_t room = clusterBytes - static_cast<size_t>(w.size_ % clusterBytes);
-      size_t take = std::min(room, data.size());
-      w.pending_.insert(w.pending_.end(), data.begin(),
-                        data.begin() + static_cast<ptrdiff_t>(take));
+      size_t within = static_cast<size_t>(w.size_ % clusterBytes);
+      size_t take = std::min(clusterBytes - within, data.size());
+      if (!appendRun(w, clusterOffset(w.lastCluster_) + within, data.first(take))) return false;
       w.size_ += take;
       data = data.subspan(take);
-      if (w.pending_.size() >= runLimit && w.size_ % clusterBytes == 0 && !writeRun(w))
-        return false;
     }
     return true;
   }
 
   bool finish(FileWriter& w, uint16_t dosTime, uint16_t dosDate, uint8_t attributes) {
     if (w.state_ != FileWriter::State::kWriting) return writerFail(w, Error::kState);
-    if (!writeRun(w)) return false;
+    // The rest of the last cluster is zeroed: no stale bytes behind the end.
+    size_t tail = static_cast<size_t>(w.size_ % clusterBytes);
+    if (tail != 0) {
+      std::vector<uint8_t> zeros(clusterBytes - tail, 0);
+      if (!appendRun(w, clusterOffset(w.lastCluster_) + tail, zeros)) return false;
+    }
+    if (runOwner == &w && !writeRun()) return false;
     w.dosTime_ = dosTime;
     w.dosDate_ = dosDate;
     w.attributes_ = static_cast<uint8_t>(
@@ -904,7 +928,10 @@ struct Volume::Impl {
   void abandon(FileWriter& w) {
     if (w.state_ != FileWriter::State::kWriting && w.state_ != FileWriter::State::kFinished) return;
     w.state_ = FileWriter::State::kAbandoned;
-    w.pending_.clear();
+    if (runOwner == &w) {
+      runData.clear();
+      runOwner = nullptr;
+    }
     Dir* d = loadDir(w.dirCluster_);
     if (d) {
       clearSlots(*d, w.firstSlot_, w.slotCount_);
@@ -1130,6 +1157,7 @@ struct Volume::Impl {
     if (!flushDevice()) return false;
     if (bpb.type != FatType::kFat32 || !fsInfoUnknown) return true;
     if (!writeFsInfo(freeClusters, rover) || !device.flush()) return fail(Error::kIoError);
+    unflushed = false;
     ++epoch;
     fsInfoUnknown = false;
     return true;

@@ -247,10 +247,6 @@ class FileWriter {
   uint32_t firstCluster_ = 0;
   uint32_t lastCluster_ = 0;
   uint32_t clusterCount_ = 0;
-  // Data not yet written: it belongs at the start of cluster runStart_
-  // onwards, contiguous clusters.
-  std::vector<uint8_t> pending_;
-  uint32_t runStart_ = 0;
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;
   uint8_t attributes_ = 0;
