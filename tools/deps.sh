@@ -17,6 +17,8 @@ have groff || missing+=(groff-base)
 have man || missing+=(man-db)
 have dpkg-deb || missing+=(dpkg)
 have fallocate || missing+=(util-linux)
+have setpriv || missing+=(util-linux)
+have losetup || missing+=(mount)
 # The FAT image tests judge images with these; they live in sbin.
 sbin() { have "$1" || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]; }
 sbin fsck.fat || missing+=(dosfstools)
