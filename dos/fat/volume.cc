@@ -518,7 +518,8 @@ struct Volume::Impl {
         }
       }
       if (p.longName.empty()) p.entry.ref.slotCount = 1;
-      p.entry.name = p.longName.empty() ? p.entry.shortName : utf8FromLongName(p.longName);
+      p.entry.name =
+          p.longName.empty() ? shownShortName(se.name, se.caseFlags) : utf8FromLongName(p.longName);
       p.entry.attributes = attr;
       p.entry.size = se.size;
       p.entry.dosTime = se.writeTime;
@@ -731,14 +732,14 @@ struct Volume::Impl {
 
   // The final form of a name: its 8.3 form, or its long form and an alias.
   // False (kInvalidName) for names that cannot be stored.
-  bool nameForms(std::string_view name, std::u16string& longName, RawName& shortName) {
+  bool nameForms(std::string_view name, std::u16string& longName, CasedShortName& shortName) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("\\/") != std::string_view::npos) {
       return fail(Error::kInvalidName);
     }
-    if (std::optional<RawName> raw = rawFromShortName(name)) {
+    if (std::optional<CasedShortName> cased = casedShortName(name)) {
       longName.clear();
-      shortName = *raw;
+      shortName = *cased;
       return true;
     }
     longName = longNameFromUtf8(name);
@@ -768,7 +769,7 @@ struct Volume::Impl {
 
   std::unique_ptr<FileWriter> createTemp(std::string_view dirPath, std::string_view finalName) {
     std::u16string longName;
-    RawName shortName{};
+    CasedShortName shortName;
     if (!nameForms(finalName, longName, shortName)) return nullptr;
     Dir* d = resolveDir(dirPath);
     if (!d) return nullptr;
@@ -889,7 +890,8 @@ struct Volume::Impl {
     if (find(*d, w.finalName_)) return writerFail(w, Error::kExists);
     ShortEntry se;
     if (w.longName_.empty()) {
-      se.name = w.shortName_;
+      se.name = w.shortName_.raw;
+      se.caseFlags = w.shortName_.caseFlags;
     } else if (!makeAliasFor(*d, w.finalName_, w.firstSlot_ + w.slotCount_ - 1, se.name)) {
       return writerFail(w, lastError);
     }
@@ -954,7 +956,7 @@ struct Volume::Impl {
   bool makeDirectory(std::string_view path) {
     auto [parentPath, name] = splitLast(path);
     std::u16string longName;
-    RawName shortName{};
+    CasedShortName shortName;
     if (!nameForms(name, longName, shortName)) return false;
     Dir* parent = resolveDir(parentPath);
     if (!parent) return false;
@@ -969,7 +971,7 @@ struct Volume::Impl {
   }
 
   bool makeDirectoryIn(Dir& parentDir, std::string_view name, std::u16string_view longName,
-                       const RawName& shortName, uint16_t count) {
+                       const CasedShortName& shortName, uint16_t count) {
     uint32_t parentFirst = parentDir.first;
     uint32_t markFrom = 0;
     std::optional<uint32_t> first = reserveSlots(parentDir, count, markFrom);
@@ -996,7 +998,8 @@ struct Volume::Impl {
     }
     ShortEntry se = dot;
     if (longName.empty()) {
-      se.name = shortName;
+      se.name = shortName.raw;
+      se.caseFlags = shortName.caseFlags;
     } else if (!makeAliasFor(parentDir, name, UINT32_MAX, se.name)) {
       release(c);
       return false;

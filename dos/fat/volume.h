@@ -105,7 +105,8 @@ struct EntryRef {
 };
 
 struct Entry {
-  std::string name;       // the long name (UTF-8) if any, else shortName
+  std::string name;       // the long name (UTF-8) if any, else shortName in the case its
+                          // entry records ("readme.txt" for README.TXT with both case flags)
   std::string shortName;  // "NAME.EXT", or "NAME" without an extension
   uint8_t attributes = 0;
   uint32_t size = 0;
@@ -243,10 +244,10 @@ class FileWriter {
   Volume& volume_;
   uint32_t dirCluster_ = 0;
   std::string finalName_;
-  std::u16string longName_;  // empty when the final name is a valid 8.3 name
-  RawName shortName_{};      // the 8.3 name when longName_ is empty
-  uint32_t firstSlot_ = 0;   // first slot of the reserved run
-  uint32_t markFrom_ = 0;    // first slot that finish() writes (skipped slots before the run)
+  std::u16string longName_;   // empty when the final name is a valid 8.3 name
+  CasedShortName shortName_;  // the 8.3 name when longName_ is empty
+  uint32_t firstSlot_ = 0;    // first slot of the reserved run
+  uint32_t markFrom_ = 0;     // first slot that finish() writes (skipped slots before the run)
   uint16_t slotCount_ = 0;
   RawName tempName_{};
   State state_ = State::kWriting;

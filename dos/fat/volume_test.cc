@@ -67,7 +67,9 @@ TEST(Volume, WritesCommitsAndReadsBackEveryKindOfName) {
       {"ONE.BIN", 1, "ONE.BIN", "One.Bin"},
       {"SECTOR.BIN", 512, "SECTOR.BIN", "SECTOR.BIN"},
       {"a long file name.txt", 513, "ALONGF~1.TXT", "A LONG FILE NAME.TXT"},
-      {"lower.txt", 100000, "LOWER~1.TXT", "LOWER~1.TXT"},
+      {"lower.txt", 100000, "LOWER.TXT", "LOWER.TXT"},
+      {"MIXED.txt", 10, "MIXED.TXT", "mixed.TXT"},
+      {"ReadMe.md", 20, "README~1.MD", "readme.md"},
       {"\xC3\x9C"
        "ber Stra\xC3\x9F"
        "e.dat",
