@@ -125,8 +125,9 @@ class FatLayer(unittest.TestCase):
         self.assertClean(image)
         listing = self.mdir(image)
         for name, _, _, _ in files:
-            if name not in ("README.TXT", "EMPTY"):  # 8.3 names show as NAME EXT
+            if name not in ("README.TXT", "EMPTY", "lower.txt"):  # 8.3 names show as NAME EXT
                 self.assertIn(" " + name + "\n", listing)
+        self.assertIn("lower    txt", listing)  # an 8.3 name in lower case, no long name
         self.assertIn("ALONGF~1 TXT", listing)
         self.assertIn("_BERST~1 DAT", listing)
         self.assertIn("README   TXT", listing)
@@ -189,8 +190,8 @@ class FatLayer(unittest.TestCase):
         self.assertIn(b"disk full", done.stderr)
         self.assertClean(image)
         listing = self.mdir(image)
-        self.assertIn("BIG2", listing)
-        self.assertNotIn("BIG3", listing)
+        self.assertIn("big2 ", listing)
+        self.assertNotIn("big3", listing)
         self.assertNotIn("TMP", listing)
         self.assertEqual(self.free_bytes(image), 730112 - 3 * 200704)
 

@@ -18,11 +18,11 @@ have man || missing+=(man-db)
 have dpkg-deb || missing+=(dpkg)
 have fallocate || missing+=(util-linux)
 have setpriv || missing+=(util-linux)
+have losetup || missing+=(mount)
 # The FAT image tests judge images with these; they live in sbin.
 sbin() { have "$1" || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]; }
 sbin fsck.fat || missing+=(dosfstools)
 have mcopy || missing+=(mtools)
-have losetup || missing+=(mount)
 sbin mkfs.ext2 || missing+=(e2fsprogs)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

@@ -23,7 +23,7 @@ MemoryDevice::MemoryDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)
 
 bool MemoryDevice::read(uint64_t offset, std::span<uint8_t> out) {
   if (failReads_ || !rangeInside(offset, out.size(), bytes_.size())) return false;
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return true;
 }
 
@@ -31,7 +31,8 @@ bool MemoryDevice::write(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t number = writes_++;
   if (failWritesFrom_ >= 0 && number >= static_cast<uint64_t>(failWritesFrom_)) return false;
   if (!rangeInside(offset, data.size(), bytes_.size())) return false;
-  if (!data.empty() && offset + data.size() > failAbove_) return false;
+  if (data.empty()) return true;
+  if (offset + data.size() > failAbove_) return false;
   std::memcpy(bytes_.data() + offset, data.data(), data.size());
   return true;
 }
@@ -186,7 +187,8 @@ bool FileDevice::write(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 bool FileDevice::flush() {
-  while (::fsync(fd_) != 0) {
+  // The image never changes size, so its data is all a flush must keep.
+  while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return false;
   }
   return true;

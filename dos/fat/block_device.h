@@ -93,7 +93,8 @@ class FileDevice : public BlockDevice {
 
   bool read(uint64_t offset, std::span<uint8_t> out) override;
   bool write(uint64_t offset, std::span<const uint8_t> data) override;
-  // fsync of the file or device.
+  // fdatasync of the file or device (an image never changes size, so its
+  // data and the allocation that holds it are all there is to keep).
   bool flush() override;
   uint64_t size() const override { return size_; }
 

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,14 +63,26 @@ bool openImage(const std::string& path, Opened& out) {
   return true;
 }
 
-bool readHostFile(const std::string& path, std::vector<uint8_t>& bytes, DosStamp& stamp) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool hostStamp(const std::string& path, DosStamp& stamp) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   stamp = dosStampFromUnix(static_cast<int64_t>(st.st_mtime));
   return true;
+}
+
+// Streams a host file into a writer in 64 KiB pieces, as a copy does.
+bool copyHostFile(const std::string& path, FileWriter& w, bool& readFailed) {
+  std::ifstream in(path, std::ios::binary);
+  readFailed = !in;
+  std::vector<uint8_t> buffer(65536);
+  while (in) {
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    if (!w.write(std::span<const uint8_t>(buffer.data(), got))) return false;
+  }
+  readFailed = readFailed || in.bad();
+  return !readFailed;
 }
 
 int volumeFailure(Volume& volume, const std::string& what) {
@@ -90,12 +101,13 @@ struct Job {
 int putBatch(Volume& volume, const std::string& dir, const std::vector<Job>& jobs) {
   std::vector<std::unique_ptr<FileWriter>> writers;
   for (const Job& job : jobs) {
-    std::vector<uint8_t> bytes;
     DosStamp stamp;
-    if (!readHostFile(job.host, bytes, stamp)) return failWith("cannot read " + job.host);
+    if (!hostStamp(job.host, stamp)) return failWith("cannot read " + job.host);
     auto w = volume.createTemp(dir, job.name);
     if (!w) return volumeFailure(volume, job.name);
-    if (!w->write(bytes) || !w->finish(stamp.time, stamp.date, 0)) {
+    bool readFailed = false;
+    if (!copyHostFile(job.host, *w, readFailed) || !w->finish(stamp.time, stamp.date, 0)) {
+      if (readFailed) return failWith("cannot read " + job.host);
       Error e = w->error();
       w->abandon();
       std::fprintf(stderr, "fat_tool: %s: %s\n", job.name.c_str(), errorName(e));

@@ -364,6 +364,36 @@ std::string shortNameFromRaw(std::span<const uint8_t, 11> raw) {
   return ext.empty() ? base : base + "." + ext;
 }
 
+std::optional<CasedShortName> casedShortName(std::string_view name) {
+  size_t dot = name.find('.');
+  uint8_t flags = 0;
+  for (int part = 0; part < 2; ++part) {
+    std::string_view text = part == 0                       ? name.substr(0, dot)
+                            : dot == std::string_view::npos ? std::string_view()
+                                                            : name.substr(dot + 1);
+    bool lower = false, upper = false;
+    for (char c : text) {
+      lower = lower || (c >= 'a' && c <= 'z');
+      upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    if (lower && upper) return std::nullopt;
+    if (lower) flags |= part == 0 ? kCaseLowerBase : kCaseLowerExt;
+  }
+  std::optional<RawName> raw = rawFromShortName(asciiUpper(name));
+  if (!raw) return std::nullopt;
+  return CasedShortName{*raw, flags};
+}
+
+std::string shownShortName(std::span<const uint8_t, 11> raw, uint8_t caseFlags) {
+  std::string name = shortNameFromRaw(raw);
+  size_t dot = name.find('.');
+  for (size_t i = 0; i < name.size(); ++i) {
+    bool lower = i < dot ? (caseFlags & kCaseLowerBase) : (caseFlags & kCaseLowerExt);
+    if (lower && name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] + 32);
+  }
+  return name;
+}
+
 std::optional<RawName> makeAlias(std::string_view longName,
                                  const std::function<bool(const RawName&)>& taken) {
   std::string chars = aliasChars(longName);

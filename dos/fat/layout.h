@@ -117,6 +117,22 @@ std::optional<RawName> rawFromShortName(std::string_view name);
 // "NAME.EXT" (or "NAME") from 11 raw bytes, trailing spaces dropped; a
 // first byte 0x05 stands for 0xE5.
 std::string shortNameFromRaw(std::span<const uint8_t, 11> raw);
+
+// Case flags of a short entry: its name or its extension shows in lower
+// case (an 8.3 name written in lower case needs no long name).
+inline constexpr uint8_t kCaseLowerBase = 0x08;
+inline constexpr uint8_t kCaseLowerExt = 0x10;
+struct CasedShortName {
+  RawName raw{};
+  uint8_t caseFlags = 0;
+};
+// The 8.3 form of a name that is a valid 8.3 name once upper-cased and
+// whose name part and extension are each in one case ("readme.txt",
+// "README.txt"); nullopt for any other name ("ReadMe.txt" needs a long
+// name).
+std::optional<CasedShortName> casedShortName(std::string_view name);
+// The name an 8.3 entry shows: shortNameFromRaw() with its case flags.
+std::string shownShortName(std::span<const uint8_t, 11> raw, uint8_t caseFlags);
 // The alias of a long name: the basis taken from the long name (upper-cased,
 // spaces and extra dots dropped, characters that an 8.3 name may not hold
 // made '_'), then "~N" with N = 1, 2, ... up to 999999 until `taken` says

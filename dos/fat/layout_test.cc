@@ -237,6 +237,36 @@ TEST(ShortNames, Validity) {
             "ABC.TXT");
 }
 
+TEST(ShortNames, OneCasePerPartNeedsNoLongName) {
+  struct Case {
+    const char* name;
+    bool shortForm;
+    const char* raw;
+    uint8_t flags;
+  };
+  const Case cases[] = {
+      {"README.TXT", true, "README  TXT", 0},
+      {"readme.txt", true, "README  TXT", kCaseLowerBase | kCaseLowerExt},
+      {"README.txt", true, "README  TXT", kCaseLowerExt},
+      {"readme.TXT", true, "README  TXT", kCaseLowerBase},
+      {"x1_2", true, "X1_2       ", kCaseLowerBase},
+      {"123.456", true, "123     456", 0},
+      {"ReadMe.txt", false, "", 0},
+      {"readme.Txt", false, "", 0},
+      {"read me.txt", false, "", 0},
+      {"readme.text", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cased = casedShortName(c.name);
+    ASSERT_EQ(cased.has_value(), c.shortForm);
+    if (!cased) continue;
+    EXPECT_EQ(rawText(cased->raw), c.raw);
+    EXPECT_EQ(cased->caseFlags, c.flags);
+    EXPECT_EQ(shownShortName(cased->raw, cased->caseFlags), c.name);
+  }
+}
+
 TEST(ShortNames, AliasBasisFromTheLongName) {
   struct Case {
     const char* longName;

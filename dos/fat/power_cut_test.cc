@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -189,15 +190,38 @@ struct FsckResult {
   bool fatsDiffer = false;
 };
 
-FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path) {
+// Runs fsck.fat -n on `image`, put at `path` first (when `onDisk` is
+// given, it holds what the file holds and only what differs is written).
+FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path,
+                   std::vector<uint8_t>* onDisk = nullptr, bool fat32Hint = false) {
   FsckResult r;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size()) {
-    r.output = "cannot write " + path;
-    if (f) std::fclose(f);
-    return r;
+  if (onDisk && onDisk->size() == image.size()) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    for (size_t at = 0; f && at < image.size(); at += 4096) {
+      size_t n = std::min<size_t>(4096, image.size() - at);
+      if (std::memcmp(image.data() + at, onDisk->data() + at, n) == 0) continue;
+      if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 ||
+          std::fwrite(image.data() + at, 1, n, f) != n) {
+        std::fclose(f);
+        f = nullptr;
+      }
+    }
+    if (!f) {
+      r.output = "cannot write " + path;
+      return r;
+    }
+    std::fclose(f);
+    *onDisk = image;
+  } else {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size()) {
+      r.output = "cannot write " + path;
+      if (f) std::fclose(f);
+      return r;
+    }
+    std::fclose(f);
+    if (onDisk) *onDisk = image;
   }
-  std::fclose(f);
   FILE* p = popen(("PATH=\"$PATH:/usr/sbin:/sbin\" fsck.fat -n '" + path + "' 2>&1").c_str(), "r");
   if (!p) return r;
   char buffer[4096];
@@ -206,6 +230,7 @@ FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path) {
   static const std::regex reclaimed(
       R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.)");
   static const std::regex summary(R"(.*: \d+ files, \d+/\d+ clusters)");
+  static const std::regex unknownCount(R"(Free cluster summary uninitialized \(should be \d+\))");
   r.acceptable = true;
   size_t start = 0;
   while (start < r.output.size()) {
@@ -225,6 +250,7 @@ FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path) {
       r.fatsDiffer = true;
       continue;
     }
+    if (fat32Hint && std::regex_match(line, unknownCount)) continue;
     r.acceptable = false;
   }
   return r;
@@ -467,6 +493,86 @@ TEST(PowerCut, EveryCutLeavesASoundVolumeAndNoLostFile) {
   EXPECT_GT(prefixes, 60u);
   EXPECT_GT(subsets, prefixes);
   for (size_t i = 0; i < std::min<size_t>(problems.size(), 10); ++i) ADD_FAILURE() << problems[i];
+  EXPECT_EQ(problems.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qd::fat
+
+namespace qd::fat {
+namespace {
+
+// FAT32 keeps a free-cluster count in FSInfo that checkers compare with
+// the FAT. While changes are in flight it reads "unknown", which fsck.fat
+// notes as uninitialized; no cut may leave a stale count (or anything worse
+// than lost clusters). Every prefix of a batch, and subsets of each
+// unflushed run, of a small FAT32 volume.
+TEST(PowerCut, Fat32CutsLeaveNoStaleFreeCount) {
+  if (!haveFsck()) {
+    if (std::getenv("CI")) FAIL() << "fsck.fat is needed under CI";
+    GTEST_SKIP() << "fsck.fat is needed";
+  }
+  const uint64_t bytes = 34ull << 20;
+  MemoryDevice mem(bytes);
+  ASSERT_TRUE(formatVolume(mem, *volumeBpb(bytes, 1, FatType::kFat32), nullptr));
+  std::vector<uint8_t> base = mem.bytes();
+  RecordingDevice rec(mem);
+  {
+    auto vol = Volume::open(rec, nullptr);
+    ASSERT_TRUE(vol);
+    ASSERT_TRUE(vol->makeDirectory("a directory"));
+    std::vector<std::unique_ptr<FileWriter>> batch;
+    for (int i = 0; i < 8; ++i) {
+      auto w = vol->createTemp(i % 2 ? "a directory" : "", "fat32 file " + std::to_string(i));
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->write(std::vector<uint8_t>(static_cast<size_t>(i) * 1500, 0x33)));
+      ASSERT_TRUE(w->finish(0, 0x21, 0));
+      batch.push_back(std::move(w));
+    }
+    ASSERT_TRUE(vol->flush());
+    for (auto& w : batch) ASSERT_TRUE(w->commit());
+    ASSERT_TRUE(vol->flush());
+    auto e = vol->lookup("fat32 file 4");
+    ASSERT_TRUE(e && vol->remove(*e) && vol->close());
+  }
+  char dirPattern[] = "/tmp/qd-cuts32-XXXXXX";
+  ASSERT_NE(mkdtemp(dirPattern), nullptr);
+  std::string path = std::string(dirPattern) + "/cut.img";
+  const auto& ev = rec.events();
+  std::vector<uint8_t> image = base, durable = base, onDisk;
+  std::mt19937 rng(32);
+  size_t checked = 0, lastFlush = 0;
+  std::vector<std::string> problems;
+  auto check = [&](const std::vector<uint8_t>& cut, const std::string& label) {
+    ++checked;
+    FsckResult r = runFsck(cut, path, &onDisk, true);
+    if (!r.acceptable) problems.push_back(label + ":\n" + r.output);
+    MemoryDevice dev(cut);
+    if (!Volume::open(dev, nullptr)) problems.push_back(label + ": does not open");
+  };
+  for (size_t k = 0; k <= ev.size(); ++k) {
+    check(image, "prefix " + std::to_string(k));
+    if (k == ev.size()) break;
+    if (!ev[k].isFlush) {
+      apply(image, ev[k]);
+      continue;
+    }
+    for (int n = 0; n < 4; ++n) {
+      std::vector<size_t> pick;
+      for (size_t i = lastFlush; i < k; ++i) {
+        if (!ev[i].isFlush && (rng() & 1)) pick.push_back(i);
+      }
+      std::shuffle(pick.begin(), pick.end(), rng);
+      std::vector<uint8_t> cut = durable;
+      for (size_t i : pick) apply(cut, ev[i]);
+      check(cut, "subset before flush " + std::to_string(k));
+    }
+    durable = image;
+    lastFlush = k + 1;
+  }
+  (void)std::system(("rm -rf '" + std::string(dirPattern) + "'").c_str());
+  std::printf("FAT32 power cuts: %zu images checked\n", checked);
+  for (size_t i = 0; i < std::min<size_t>(problems.size(), 5); ++i) ADD_FAILURE() << problems[i];
   EXPECT_EQ(problems.size(), 0u);
 }
 

@@ -133,7 +133,8 @@ struct Volume::Impl {
   uint32_t freeClusters = 0;
   uint32_t rover = 2;  // where the search for a free cluster goes on
   Error lastError = Error::kNone;
-  uint64_t epoch = 0;  // device flushes so far
+  uint64_t epoch = 0;      // device flushes so far
+  bool unflushed = false;  // a write was issued since the last device flush
   uint64_t useClock = 0;
   bool fsInfoUnknown = false;  // FSInfo set to "unknown" on the medium
   bool fatChanged = false;
@@ -141,6 +142,9 @@ struct Volume::Impl {
   std::vector<Window> windows;
   std::vector<std::unique_ptr<Dir>> dirs;
   std::vector<FileWriter*> writers;
+  std::vector<uint8_t> runData;  // data not yet written, for the medium at runOffset
+  uint64_t runOffset = 0;
+  FileWriter* runOwner = nullptr;
 
   bool fail(Error e) {
     lastError = e;
@@ -157,6 +161,7 @@ struct Volume::Impl {
   uint32_t rootFirst() const { return bpb.type == FatType::kFat32 ? bpb.rootCluster : 0; }
 
   bool writeDevice(uint64_t offset, std::span<const uint8_t> data) {
+    unflushed = true;
     if (!device.write(offset, data)) return fail(Error::kIoError);
     return true;
   }
@@ -253,7 +258,10 @@ struct Volume::Impl {
 
   bool flushDevice() {
     if (!writeFat()) return false;
+    // Nothing written since the last flush: the medium already has it all.
+    if (!unflushed) return true;
     if (!device.flush()) return fail(Error::kIoError);
+    unflushed = false;
     ++epoch;
     return true;
   }
@@ -264,8 +272,11 @@ struct Volume::Impl {
   bool markFsInfoUnknown() {
     if (fsInfoUnknown || bpb.type != FatType::kFat32 || bpb.fsInfoSector == 0) return true;
     fsInfoUnknown = true;
-    return writeFsInfo(0xFFFFFFFF, 0xFFFFFFFF) &&
-           (device.flush() ? (++epoch, true) : fail(Error::kIoError));
+    if (!writeFsInfo(0xFFFFFFFF, 0xFFFFFFFF)) return false;
+    if (!device.flush()) return fail(Error::kIoError);
+    unflushed = false;
+    ++epoch;
+    return true;
   }
 
   bool writeFsInfo(uint32_t free, uint32_t next) {
@@ -507,7 +518,8 @@ struct Volume::Impl {
         }
       }
       if (p.longName.empty()) p.entry.ref.slotCount = 1;
-      p.entry.name = p.longName.empty() ? p.entry.shortName : utf8FromLongName(p.longName);
+      p.entry.name =
+          p.longName.empty() ? shownShortName(se.name, se.caseFlags) : utf8FromLongName(p.longName);
       p.entry.attributes = attr;
       p.entry.size = se.size;
       p.entry.dosTime = se.writeTime;
@@ -720,14 +732,14 @@ struct Volume::Impl {
 
   // The final form of a name: its 8.3 form, or its long form and an alias.
   // False (kInvalidName) for names that cannot be stored.
-  bool nameForms(std::string_view name, std::u16string& longName, RawName& shortName) {
+  bool nameForms(std::string_view name, std::u16string& longName, CasedShortName& shortName) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("\\/") != std::string_view::npos) {
       return fail(Error::kInvalidName);
     }
-    if (std::optional<RawName> raw = rawFromShortName(name)) {
+    if (std::optional<CasedShortName> cased = casedShortName(name)) {
       longName.clear();
-      shortName = *raw;
+      shortName = *cased;
       return true;
     }
     longName = longNameFromUtf8(name);
@@ -757,7 +769,7 @@ struct Volume::Impl {
 
   std::unique_ptr<FileWriter> createTemp(std::string_view dirPath, std::string_view finalName) {
     std::u16string longName;
-    RawName shortName{};
+    CasedShortName shortName;
     if (!nameForms(finalName, longName, shortName)) return nullptr;
     Dir* d = resolveDir(dirPath);
     if (!d) return nullptr;
@@ -798,20 +810,32 @@ struct Volume::Impl {
     return false;
   }
 
-  bool writeRun(FileWriter& w) {
-    if (w.pending_.empty()) return true;
-    size_t padded = (w.pending_.size() + clusterBytes - 1) / clusterBytes * clusterBytes;
-    w.pending_.resize(padded, 0);
-    bool ok = writeDevice(clusterOffset(w.runStart_), w.pending_);
-    w.pending_.clear();
-    if (!ok) return writerFail(w, Error::kIoError);
+  // Data goes through one buffer of the volume, written as one run while
+  // it lands on adjacent bytes of the medium.
+  bool writeRun() {
+    FileWriter* owner = runOwner;
+    runOwner = nullptr;
+    if (runData.empty()) return true;
+    bool ok = writeDevice(runOffset, runData);
+    runData.clear();
+    if (!ok && owner) return writerFail(*owner, Error::kIoError);
+    return ok;
+  }
+
+  bool appendRun(FileWriter& w, uint64_t offset, std::span<const uint8_t> bytes) {
+    if (runOwner != &w || offset != runOffset + runData.size() || runData.size() >= kRunBytes) {
+      if (!writeRun()) return writerFail(w, Error::kIoError);
+      runOwner = &w;
+      runOffset = offset;
+      if (runData.capacity() == 0) runData.reserve(kRunBytes + 65536);
+    }
+    runData.insert(runData.end(), bytes.begin(), bytes.end());
     return true;
   }
 
   bool write(FileWriter& w, std::span<const uint8_t> data) {
     if (w.state_ != FileWriter::State::kWriting) return writerFail(w, Error::kState);
     if (data.size() > 0xFFFFFFFFu - w.size_) return writerFail(w, Error::kDiskFull);
-    size_t runLimit = std::max<size_t>(clusterBytes, kRunBytes / clusterBytes * clusterBytes);
     while (!data.empty()) {
       if (w.size_ % clusterBytes == 0) {
         uint32_t c = allocate(w.lastCluster_ ? w.lastCluster_ + 1 : 0);
@@ -819,25 +843,26 @@ struct Volume::Impl {
         if (w.lastCluster_ != 0 && !setFat(w.lastCluster_, c)) return writerFail(w, lastError);
         if (w.firstCluster_ == 0) w.firstCluster_ = c;
         ++w.clusterCount_;
-        if (!w.pending_.empty() && c != w.lastCluster_ + 1 && !writeRun(w)) return false;
-        if (w.pending_.empty()) w.runStart_ = c;
         w.lastCluster_ = c;
       }
-      size_t room = clusterBytes - static_cast<size_t>(w.size_ % clusterBytes);
-      size_t take = std::min(room, data.size());
-      w.pending_.insert(w.pending_.end(), data.begin(),
-                        data.begin() + static_cast<ptrdiff_t>(take));
+      size_t within = static_cast<size_t>(w.size_ % clusterBytes);
+      size_t take = std::min(clusterBytes - within, data.size());
+      if (!appendRun(w, clusterOffset(w.lastCluster_) + within, data.first(take))) return false;
       w.size_ += take;
       data = data.subspan(take);
-      if (w.pending_.size() >= runLimit && w.size_ % clusterBytes == 0 && !writeRun(w))
-        return false;
     }
     return true;
   }
 
   bool finish(FileWriter& w, uint16_t dosTime, uint16_t dosDate, uint8_t attributes) {
     if (w.state_ != FileWriter::State::kWriting) return writerFail(w, Error::kState);
-    if (!writeRun(w)) return false;
+    // The rest of the last cluster is zeroed: no stale bytes behind the end.
+    size_t tail = static_cast<size_t>(w.size_ % clusterBytes);
+    if (tail != 0) {
+      std::vector<uint8_t> zeros(clusterBytes - tail, 0);
+      if (!appendRun(w, clusterOffset(w.lastCluster_) + tail, zeros)) return false;
+    }
+    if (runOwner == &w && !writeRun()) return false;
     w.dosTime_ = dosTime;
     w.dosDate_ = dosDate;
     w.attributes_ = static_cast<uint8_t>(
@@ -865,7 +890,8 @@ struct Volume::Impl {
     if (find(*d, w.finalName_)) return writerFail(w, Error::kExists);
     ShortEntry se;
     if (w.longName_.empty()) {
-      se.name = w.shortName_;
+      se.name = w.shortName_.raw;
+      se.caseFlags = w.shortName_.caseFlags;
     } else if (!makeAliasFor(*d, w.finalName_, w.firstSlot_ + w.slotCount_ - 1, se.name)) {
       return writerFail(w, lastError);
     }
@@ -904,7 +930,10 @@ struct Volume::Impl {
   void abandon(FileWriter& w) {
     if (w.state_ != FileWriter::State::kWriting && w.state_ != FileWriter::State::kFinished) return;
     w.state_ = FileWriter::State::kAbandoned;
-    w.pending_.clear();
+    if (runOwner == &w) {
+      runData.clear();
+      runOwner = nullptr;
+    }
     Dir* d = loadDir(w.dirCluster_);
     if (d) {
       clearSlots(*d, w.firstSlot_, w.slotCount_);
@@ -927,7 +956,7 @@ struct Volume::Impl {
   bool makeDirectory(std::string_view path) {
     auto [parentPath, name] = splitLast(path);
     std::u16string longName;
-    RawName shortName{};
+    CasedShortName shortName;
     if (!nameForms(name, longName, shortName)) return false;
     Dir* parent = resolveDir(parentPath);
     if (!parent) return false;
@@ -942,7 +971,7 @@ struct Volume::Impl {
   }
 
   bool makeDirectoryIn(Dir& parentDir, std::string_view name, std::u16string_view longName,
-                       const RawName& shortName, uint16_t count) {
+                       const CasedShortName& shortName, uint16_t count) {
     uint32_t parentFirst = parentDir.first;
     uint32_t markFrom = 0;
     std::optional<uint32_t> first = reserveSlots(parentDir, count, markFrom);
@@ -969,7 +998,8 @@ struct Volume::Impl {
     }
     ShortEntry se = dot;
     if (longName.empty()) {
-      se.name = shortName;
+      se.name = shortName.raw;
+      se.caseFlags = shortName.caseFlags;
     } else if (!makeAliasFor(parentDir, name, UINT32_MAX, se.name)) {
       release(c);
       return false;
@@ -1130,6 +1160,7 @@ struct Volume::Impl {
     if (!flushDevice()) return false;
     if (bpb.type != FatType::kFat32 || !fsInfoUnknown) return true;
     if (!writeFsInfo(freeClusters, rover) || !device.flush()) return fail(Error::kIoError);
+    unflushed = false;
     ++epoch;
     fsInfoUnknown = false;
     return true;

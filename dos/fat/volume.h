@@ -17,7 +17,10 @@
 //      and refers to nothing: steps 1 to 3 are not yet flushed, and a cut
 //      may keep any of their writes and lose the others, so an entry that
 //      already named the chain could survive while the chain's FAT entries
-//      were lost, and the next allocation would cross-link it.
+//      were lost, and the next allocation would cross-link it. (Replaying
+//      cuts with the chain named here, fsck.fat found "contains a free
+//      cluster" in about one cut image in six, and a new file written onto
+//      those images shared clusters with the temporary entry.)
 //   4. Flush. Data and FAT entries are now on the medium.
 //   5. Commit: the entry's slots rewritten in place by one sector write:
 //      the long-name entries, the alias (or the 8.3 name), the attributes,
@@ -28,9 +31,12 @@
 //   6. Flush. Only now may the caller delete the source.
 // The slots of one name are kept inside one sector whenever the name fits
 // in one (16 slots in a 512-byte sector: names of up to 195 characters), so
-// that step 5 is a single sector write. A longer name is given a contiguous
-// run of slots written by one write; only there does a device that tears a
-// multi-sector write leave a torn long name (never a wrong size).
+// that step 5 is a single sector write. A longer name may span sectors:
+// they are written by one write where adjacent on the medium, else one
+// write each, and a cut between them can leave an orphaned long-name part
+// or the file under its alias alone, never a wrong size.
+// Writes go out in the order above within each step; between two flushes
+// the medium may keep any subset of them, and every such subset is sound.
 // Slots skipped at the end of a directory to keep a name in one sector are
 // marked deleted, never left as the end mark, so that nothing lies beyond
 // the end of a directory.
@@ -47,9 +53,11 @@
 //     freed. The entry never referred to the chain, so no flush is needed
 //     between the two.
 //   - FSInfo (FAT32) is a hint and is never trusted: free clusters are
-//     counted from the FAT at open. Before the first change after open its
-//     free count and next-free hint are set to "unknown" and flushed; close()
-//     writes the counted figures.
+//     counted from the FAT at open. Before the first FAT change after open
+//     its free count and next-free hint are set to "unknown" and flushed, so
+//     that no cut leaves a stale count; close() writes the counted figures.
+//   - A flush with nothing written since the last one does not reach the
+//     device.
 //
 // A Volume is used from one thread. Every count read from the medium is
 // checked before use (cluster numbers, chains that loop or leave the
@@ -97,7 +105,8 @@ struct EntryRef {
 };
 
 struct Entry {
-  std::string name;       // the long name (UTF-8) if any, else shortName
+  std::string name;       // the long name (UTF-8) if any, else shortName in the case its
+                          // entry records ("readme.txt" for README.TXT with both case flags)
   std::string shortName;  // "NAME.EXT", or "NAME" without an extension
   uint8_t attributes = 0;
   uint32_t size = 0;
@@ -235,10 +244,10 @@ class FileWriter {
   Volume& volume_;
   uint32_t dirCluster_ = 0;
   std::string finalName_;
-  std::u16string longName_;  // empty when the final name is a valid 8.3 name
-  RawName shortName_{};      // the 8.3 name when longName_ is empty
-  uint32_t firstSlot_ = 0;   // first slot of the reserved run
-  uint32_t markFrom_ = 0;    // first slot that finish() writes (skipped slots before the run)
+  std::u16string longName_;   // empty when the final name is a valid 8.3 name
+  CasedShortName shortName_;  // the 8.3 name when longName_ is empty
+  uint32_t firstSlot_ = 0;    // first slot of the reserved run
+  uint32_t markFrom_ = 0;     // first slot that finish() writes (skipped slots before the run)
   uint16_t slotCount_ = 0;
   RawName tempName_{};
   State state_ = State::kWriting;
@@ -247,10 +256,6 @@ class FileWriter {
   uint32_t firstCluster_ = 0;
   uint32_t lastCluster_ = 0;
   uint32_t clusterCount_ = 0;
-  // Data not yet written: it belongs at the start of cluster runStart_
-  // onwards, contiguous clusters.
-  std::vector<uint8_t> pending_;
-  uint32_t runStart_ = 0;
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;
   uint8_t attributes_ = 0;

@@ -67,7 +67,9 @@ TEST(Volume, WritesCommitsAndReadsBackEveryKindOfName) {
       {"ONE.BIN", 1, "ONE.BIN", "One.Bin"},
       {"SECTOR.BIN", 512, "SECTOR.BIN", "SECTOR.BIN"},
       {"a long file name.txt", 513, "ALONGF~1.TXT", "A LONG FILE NAME.TXT"},
-      {"lower.txt", 100000, "LOWER~1.TXT", "LOWER~1.TXT"},
+      {"lower.txt", 100000, "LOWER.TXT", "LOWER.TXT"},
+      {"MIXED.txt", 10, "MIXED.TXT", "mixed.TXT"},
+      {"ReadMe.md", 20, "README~1.MD", "readme.md"},
       {"\xC3\x9C"
        "ber Stra\xC3\x9F"
        "e.dat",
@@ -219,6 +221,31 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(entries[static_cast<size_t>(i)].name, nameOf(i));
     EXPECT_EQ(*readAll(*reopened, nameOf(i)), pattern(3000, static_cast<uint32_t>(i)));
+  }
+}
+
+TEST(Volume, InterleavedWritersKeepTheirOwnBytes) {
+  for (uint32_t kb : {1440u, 720u}) {
+    SCOPED_TRACE(kb);
+    auto dev = floppy(kb);
+    auto vol = Volume::open(*dev, nullptr);
+    auto a = vol->createTemp("", "first.bin");
+    auto b = vol->createTemp("", "second.bin");
+    std::vector<uint8_t> da = pattern(70001, 1), db = pattern(50003, 2);
+    // Pieces of odd sizes, taken in turn, so that each run breaks mid-cluster.
+    size_t pa = 0, pb = 0, step = 333;
+    while (pa < da.size() || pb < db.size()) {
+      size_t na = std::min(step, da.size() - pa), nb = std::min(step + 100, db.size() - pb);
+      ASSERT_TRUE(a->write(std::span<const uint8_t>(da).subspan(pa, na)));
+      ASSERT_TRUE(b->write(std::span<const uint8_t>(db).subspan(pb, nb)));
+      pa += na, pb += nb, step = step * 7 % 5000 + 1;
+    }
+    ASSERT_TRUE(a->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(b->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(vol->flush() && a->commit() && b->commit() && vol->flush());
+    auto again = Volume::open(*dev, nullptr);
+    EXPECT_EQ(*readAll(*again, "first.bin"), da);
+    EXPECT_EQ(*readAll(*again, "second.bin"), db);
   }
 }
 
