@@ -33,6 +33,11 @@ uint16_t buildCopyList(Run& run) {
       printErr(run.dos, "File %s does not exist; removing from copy list.\n", arg.c_str());
       continue;
     }
+    // The 32-bit size would describe a smaller file than the one copied.
+    if (status->tooLarge) {
+      printErr(run.dos, "File %s is too large; removing from copy list.\n", arg.c_str());
+      continue;
+    }
     if (admittedTargets.count(target) || pathExists(run.dos, target)) {
       printErr(run.dos, "File %s already exists; removing from copy list.\n", target.c_str());
       continue;
