@@ -263,6 +263,12 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
        "\nError writing file.\n", false, true},
       {"target close fails", [](FakeRun& r) { r.dos.writeFaults.failClose = true; },
        "\nError closing file.\n"},
+      {"a read-only copy fails at its close",
+       [&](FakeRun& r) {
+         r.dos.find(key)->permissions = 0444;
+         r.dos.writeFaults.failClose = true;
+       },
+       "\nError closing file.\n"},
       {"source shrank since admission", [&](FakeRun& r) { r.dos.find(key)->data.resize(1000); },
        "\nError reading file.\n"},
       {"source grew during the copy",
@@ -389,6 +395,131 @@ TEST_F(TransferTest, FullDiskRemovesTheCopyAndKeepsTheEntry) {
     if (c.lineComplete) {
       EXPECT_EQ(r.run.copyList[0].flags & COPIED, 0);  // not placed after all
     }
+  }
+}
+
+TEST_F(TransferTest, SourceThatChangedBeforeItsDeletionIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDos&, const std::string&)> change;
+    uint16_t result;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"replaced by an editor's save",
+       [](FakeDos& d, const std::string& k) {
+         d.addFile(k, "new version", {1000, 0});
+       },
+       1, "\nError reading file.\n"},
+      {"appended to", [](FakeDos& d, const std::string& k) { d.find(k)->data += "more"; }, 1,
+       "\nError reading file.\n"},
+      {"rewritten in place",
+       [](FakeDos& d, const std::string& k) { d.find(k)->stamp.nanoseconds += 1; }, 1,
+       "\nError reading file.\n"},
+      {"renamed away",
+       [](FakeDos& d, const std::string& k) {
+         FakeDos::Node moved = *d.find(k);
+         d.remove(k);
+         d.addFile("SRC\\ELSEWHERE.DAT", moved.data, moved.stamp);
+       },
+       1, "\nError reading file.\n"},
+      {"made read-only",
+       [](FakeDos& d, const std::string& k) { d.find(k)->status.readOnly = true; }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun r(kMoverVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addDirectory("SRC");
+    const std::string key = "SRC\\F1.DAT";
+    r.dos.addFile(key, "the data", {1000, 0});
+    r.setArgs({key});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{8, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    std::string changedData;
+    r.dos.beforeRemoveSource = [&](const std::string& k) {
+      c.change(r.dos, k);
+      if (r.dos.find(k)) changedData = r.dos.find(k)->data;
+    };
+    EXPECT_EQ(transferFile(r.run, 0), c.result);
+    EXPECT_EQ(r.dos.err, c.err);
+    ASSERT_NE(r.dos.find("OUT\\F1.DAT"), nullptr);  // the copy is complete
+    EXPECT_EQ(r.dos.find("OUT\\F1.DAT")->data, "the data");
+    for (const auto& line : r.dos.log) {
+      EXPECT_NE(line.rfind("removesource ", 0), 0u) << line;  // nothing of the user's deleted
+    }
+    if (r.dos.find(key)) {
+      EXPECT_EQ(r.dos.find(key)->data, changedData);
+    }
+  }
+}
+
+TEST(StampHeld, PrecisionsOfTheMedia) {
+  struct Case {
+    Stamp wanted;
+    Stamp kept;
+    bool held;
+  };
+  const Case cases[] = {
+      {{1000, 123456789}, {1000, 123456789}, true},   // nanoseconds
+      {{1000, 123456789}, {1000, 123456700}, true},   // 100 ns
+      {{1000, 123456789}, {1000, 123456000}, true},   // microseconds
+      {{1000, 123456789}, {1000, 120000000}, true},   // 10 ms
+      {{1000, 123456789}, {1000, 0}, true},           // seconds
+      {{1001, 123456789}, {1000, 0}, true},           // 2 seconds
+      {{-3, 5}, {-4, 0}, true},                       // 2 seconds before 1970
+      {{1001, 123456789}, {1002, 0}, false},          // rounded up
+      {{1000, 123456789}, {1000, 123456788}, false},  // not a cut
+      {{1000, 123456789}, {1000, 123456790}, false},
+      {{1000, 0}, {1700000000, 0}, false},  // the moment of writing
+      {{1000, 0}, {999, 0}, false},         // a second lost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wanted.seconds << "." << c.wanted.nanoseconds << " "
+                                      << c.kept.seconds << "." << c.kept.nanoseconds);
+    EXPECT_EQ(stampHeld(c.wanted, c.kept), c.held);
+  }
+}
+
+TEST_F(TransferTest, CopyGetsThePermissionBitsButNoSetIdOrSticky) {
+  struct Case {
+    uint16_t source;
+    const char* logged;
+  };
+  const Case cases[] = {{0600, "chmod OUT\\F1.DAT 600"},
+                        {0755, "chmod OUT\\F1.DAT 755"},
+                        {04755, "chmod OUT\\F1.DAT 755"},
+                        {01777, "chmod OUT\\F1.DAT 777"},
+                        {0444, "chmod OUT\\F1.DAT 444"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    FakeRun r(kCopierVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addFile("F1.DAT", "x");
+    r.dos.find("F1.DAT")->permissions = c.source;
+    r.setArgs({"F1.DAT"});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{1, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    ASSERT_EQ(transferFile(r.run, 0), 0);
+    EXPECT_EQ(r.dos.find("OUT\\F1.DAT")->permissions, c.source & 0777);
+    // Set on the temporary file, before it takes its name.
+    std::vector<std::string> ops;
+    for (const auto& line : r.dos.log)
+      if (line.rfind("chmod", 0) == 0 || line.rfind("rename", 0) == 0) ops.push_back(line);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].substr(0, 10), "chmod OUT\\");
+    EXPECT_EQ(ops[0].substr(ops[0].size() - 4), std::string(c.logged).substr(16));
+    EXPECT_EQ(ops[1].rfind("rename", 0), 0u);
   }
 }
 
