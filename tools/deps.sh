@@ -17,6 +17,9 @@ have groff || missing+=(groff-base)
 have man || missing+=(man-db)
 have dpkg-deb || missing+=(dpkg)
 have fallocate || missing+=(util-linux)
+have pkg-config || missing+=(pkg-config)
+have fusermount3 || missing+=(fuse3)
+[ -f /usr/include/fuse3/fuse.h ] || missing+=(libfuse3-dev)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-dev)
