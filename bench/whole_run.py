@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""Times whole runs of quistral against `cp -p` of the same files, on tmpfs.
+"""Times whole runs of both programs against their peers, on tmpfs and on an
+ext4 volume on a loop device (an image file on the host's disk, where every
+sync costs what a journal commit costs).
 
-  bench/whole_run.sh            (runs this inside a private mount namespace)
+  bench/whole_run.sh [CASE ...]   (runs this inside a private mount namespace)
 
-Cases:
-  small: 7,281 files of 1 to 8 clusters of 4 KiB onto a volume of 32,766
-         free clusters. They do not all fit: quistral fills the first disk
-         and stops at the prompt (its input is empty); `cp -p` then copies the
-         files that landed on it.
-  large: four files of 255 MiB (1020 MiB) onto a volume that holds them.
-Each is timed several times; the median is reported, with the peak resident
-memory of the quistral runs.
+Peers, doing the same work with the same durability at the end:
+  quistral  against  cp -p FILES DEST; sync -f DEST
+  quendral  against  cp -p FILES DEST; sync -f DEST; rm FILES
+  (on tmpfs, where a sync costs nothing, quistral against cp -p alone)
+
+Cases (all files fit on one disk, so each run is one disk):
+  small2000   2,000 files of 1 to 8 blocks of 4 KiB
+  small7281   7,281 such files, the most one run takes
+  large       four files of 255 MiB (1020 MiB)
+Each pair runs RUNS times (QD_RUNS, 5 by default), ours and the peer's in
+alternating order; the medians are compared as a ratio. QD_VOLUMES
+(tmpfs,ext4 by default) chooses the volumes. The syncs each
+program makes on the disk are counted from one run under strace, and the
+peak resident memory from one run under /usr/bin/time. The sources live on
+tmpfs and are put back from a pristine copy before each mover run.
 """
 
 import os
@@ -23,106 +32,181 @@ import tempfile
 import time
 
 BUILD = os.environ.get("QD_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-QUISTRAL = os.path.abspath(os.path.join(BUILD, "quistral"))
-PAGE = 4096
 RUNS = int(os.environ.get("QD_RUNS", "5"))
+PAGE = 4096
 
 
-def mount(path, size):
+def prog(name):
+    return os.path.abspath(os.path.join(BUILD, name))
+
+
+def run(command, **kw):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, **kw)
+
+
+def mount_tmpfs(path, size):
     os.makedirs(path, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], check=True)
 
 
-def umount(path):
-    subprocess.run(["umount", path], check=True)
+class Ext4:
+    """An ext4 volume of `size` bytes on a loop device over an image file."""
+
+    def __init__(self, work, path, size):
+        self.image = os.path.join(work, "ext4.img")
+        self.path = path
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                        self.image], check=True)
+        self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", self.device, path], check=True)
+
+    def close(self):
+        subprocess.run(["umount", self.path])
+        subprocess.run(["losetup", "-d", self.device])
+        os.unlink(self.image)
 
 
-PEAK = {"quistral": 0}
+class Tmpfs:
+    def __init__(self, work, path, size):
+        self.path = path
+        mount_tmpfs(path, size)
+
+    def close(self):
+        subprocess.run(["umount", self.path])
 
 
-def timed(command):
-    """Seconds the command took."""
-    start = time.perf_counter()
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start, done.returncode
+def empty(dest):
+    for name in os.listdir(dest):
+        full = os.path.join(dest, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
+    run(["sync", "-f", dest])
 
 
-def peak_memory(command):
-    """Peak resident memory of one run, in KiB, as /usr/bin/time reports it
-    (a process forked from this interpreter would count its pages)."""
+def restore(pristine, src):
+    """Puts the sources back as they were (outside the timed part)."""
+    for name in os.listdir(src):
+        os.unlink(os.path.join(src, name))
+    run(["cp", "-p", "-r", "-T", pristine, src], check=True)
+
+
+def syncs_of(command):
+    """Sync calls of one run, from strace."""
+    with tempfile.NamedTemporaryFile("r") as log:
+        run(["strace", "-f", "-qq", "--seccomp-bpf", "-o", log.name, "-e",
+             "trace=fsync,fdatasync,syncfs,sync"] + command)
+        return sum(1 for line in log if "(" in line)
+
+
+def peak_kib(command):
     with tempfile.NamedTemporaryFile("r") as report:
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command)
         return int(report.read().split()[-1])
 
 
-def case(label, files, dest_size, work):
-    src = os.path.join(work, "src")
-    dest = os.path.join(work, "dest")
+def make_small(src, count, seed):
+    rng = random.Random(seed)
+    for i in range(count):
+        blocks = rng.randint(1, 8)
+        size = rng.randint((blocks - 1) * PAGE + 1, blocks * PAGE)
+        with open(os.path.join(src, f"f{i:04d}.dat"), "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+def make_large(src):
+    chunk = os.urandom(1 << 20)
+    for i in range(4):
+        with open(os.path.join(src, f"big{i}.bin"), "wb") as f:
+            for _ in range(255):
+                f.write(chunk)
+
+
+def compare(label, volume, pristine, src, mover):
+    """Median seconds of ours and the peer's over alternating rounds."""
+    dest = volume.path
+    names = sorted(os.listdir(pristine))
+    files = [os.path.join(src, n) for n in names]
+    synced = not isinstance(volume, Tmpfs)
+    ours_cmd = [prog("quendral" if mover else "quistral")] + files + [dest]
+    peer = f'cp -p "$@" "{dest}"'
+    if synced:
+        peer += f' && sync -f "{dest}"'
+    if mover:
+        peer += ' && rm -f "$@"'
+    peer_cmd = ["sh", "-c", peer, "sh"] + files
     ours, theirs = [], []
-    placed = None
-    for _ in range(RUNS):
-        mount(dest, dest_size)
-        seconds, code = timed([QUISTRAL] + files + [dest])
-        ours.append(seconds)
-        placed = sorted(os.listdir(dest))
-        umount(dest)
-        mount(dest, dest_size)
-        PEAK["quistral"] = max(PEAK["quistral"], peak_memory([QUISTRAL] + files + [dest]))
-        umount(dest)
-        # cp -p copies exactly the files quistral placed on the disk.
-        chosen = [os.path.join(src, name.lower()) for name in placed]
-        mount(dest, dest_size)
-        seconds, _ = timed(["cp", "-p"] + chosen + [dest])
-        theirs.append(seconds)
-        umount(dest)
+    for round_ in range(RUNS):
+        order = [("ours", ours_cmd, ours), ("peer", peer_cmd, theirs)]
+        if round_ % 2:
+            order.reverse()
+        for _, command, times in order:
+            restore(pristine, src)
+            empty(dest)
+            start = time.perf_counter()
+            done = run(command)
+            times.append(time.perf_counter() - start)
+            if done.returncode != 0:
+                sys.exit(f"{label}: {command[0]} failed with {done.returncode}")
+            if len(os.listdir(dest)) != len(names):
+                sys.exit(f"{label}: {command[0]} placed {len(os.listdir(dest))} of {len(names)}")
+    restore(pristine, src)
+    empty(dest)
+    syncs = syncs_of(ours_cmd)
+    restore(pristine, src)
+    empty(dest)
+    peak = peak_kib(ours_cmd)
     a, b = statistics.median(ours), statistics.median(theirs)
-    print(f"{label:6s} files placed {len(placed):5d}   quistral {a * 1000:8.1f} ms   "
-          f"cp -p {b * 1000:8.1f} ms   ratio {a / b:5.2f}")
-    return a / b
+    name = "quendral" if mover else "quistral"
+    peer_name = "cp -p" + ("; sync -f" if synced else "") + ("; rm" if mover else "")
+    print(f"{label:22s} {name} {a * 1000:8.1f} ms   {peer_name:20s} {b * 1000:8.1f} ms   "
+          f"ratio {a / b:5.2f}   syncs per disk {syncs:4d}   peak {peak:6d} KiB", flush=True)
+
+
+CASES = {
+    "small2000": (lambda src: make_small(src, 2000, 2000), 512 << 20),
+    "small7281": (lambda src: make_small(src, 7281, 7281), 512 << 20),
+    "large": (make_large, (1 << 30) + (320 << 20)),
+}
 
 
 def main():
-    if not os.path.exists(QUISTRAL):
-        sys.exit(f"build {QUISTRAL} first")
-    work = tempfile.mkdtemp(prefix="qd-bench-")
-    src = os.path.join(work, "src")
+    for name in ("quendral", "quistral"):
+        if not os.path.exists(prog(name)):
+            sys.exit(f"build {prog(name)} first")
+    chosen = sys.argv[1:] or list(CASES)
+    work = tempfile.mkdtemp(prefix="qd-bench-", dir=os.environ.get("QD_BENCH_DIR", "/var/tmp"))
+    mounted = []
     try:
-        mount(src, 2 * 1024 ** 3)
-        # A draw whose clusters exceed the disk, so that the planner's main
-        # pass runs.
-        seed = 7281
-        while True:
-            rng = random.Random(seed)
-            counts = [rng.randint(1, 8) for _ in range(7281)]
-            if sum(counts) > 32766:
-                break
-            seed += 1
-        files = []
-        for i, clusters in enumerate(counts):
-            size = rng.randint((clusters - 1) * PAGE + 1, clusters * PAGE)
-            path = os.path.join(src, f"f{i:04d}.dat")
-            with open(path, "wb") as f:
-                f.write(os.urandom(size))
-            files.append(path)
-        case("small", files, 32766 * PAGE, work)
-        for path in files:
-            os.unlink(path)
-        big = []
-        chunk = os.urandom(1 << 20)
-        # 1 GiB would not fit: a disk is taken at 32,766 clusters of 32 KiB.
-        for i in range(4):
-            path = os.path.join(src, f"big{i}.bin")
-            with open(path, "wb") as f:
-                for _ in range(255):
-                    f.write(chunk)
-            big.append(path)
-        case("large", big, (1 << 30) + 64 * (1 << 20), work)
-        print(f"peak resident memory of quistral: {PEAK['quistral']} KiB")
+        pristine = os.path.join(work, "pristine")
+        src = os.path.join(work, "src")
+        mount_tmpfs(pristine, 3 << 30)
+        mounted.append(pristine)
+        mount_tmpfs(src, 3 << 30)
+        mounted.append(src)
+        for case in chosen:
+            make, size = CASES[case]
+            for name in os.listdir(pristine):
+                os.unlink(os.path.join(pristine, name))
+            make(pristine)
+            kinds = {"tmpfs": Tmpfs, "ext4": Ext4}
+            for kind in (kinds[k] for k in os.environ.get("QD_VOLUMES", "tmpfs,ext4").split(",")):
+                volume = kind(work, os.path.join(work, "dest"), size)
+                try:
+                    label = f"{case} {kind.__name__.lower()}"
+                    compare(label, volume, pristine, src, mover=False)
+                    compare(label, volume, pristine, src, mover=True)
+                finally:
+                    volume.close()
     finally:
-        subprocess.run(["umount", src], stderr=subprocess.DEVNULL)
+        for path in reversed(mounted):
+            subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -24,19 +25,25 @@ namespace {
 // What the signal handler needs, kept where a handler may touch it.
 // The files a signal removes: every temporary copy not yet renamed onto its
 // target, a whole batch of them at most (and the few a caller registers).
-// Untouched slots cost no memory.
-constexpr size_t kCleanupSlots = 512;
+// Their paths are packed into one arena, emptied whenever no slot is in use;
+// pages never written cost no memory.
+constexpr size_t kCleanupSlots = 4096;
+constexpr size_t kCleanupArena = size_t{8} << 20;
 struct CleanupSlot {
   volatile sig_atomic_t used;
-  char path[4096];
+  uint32_t offset;  // of the path in gCleanupArena
 };
 CleanupSlot gCleanup[kCleanupSlots];
+char gCleanupArena[kCleanupArena];
+size_t gArenaUsed = 0;  // these three are the program's own: the handler reads none
+size_t gSlotsUsed = 0;
+size_t gSlotHint = 0;
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalRaw = 0;
 
 extern "C" void onTerminatingSignal(int) {
   for (CleanupSlot& slot : gCleanup) {
-    if (slot.used) unlink(slot.path);
+    if (slot.used) unlink(gCleanupArena + slot.offset);
   }
   if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
   _exit(1);
@@ -56,19 +63,25 @@ void holdTerminatingSignals(sigset_t& previous) {
 // Registers `host` for removal by a signal; the slot, or -1 when none is
 // free or the path is too long. The caller holds the signals back.
 int registerCleanup(const std::string& host) {
-  if (host.size() >= sizeof(CleanupSlot::path)) return -1;
-  for (size_t i = 0; i < kCleanupSlots; ++i) {
-    if (gCleanup[i].used) continue;
-    std::memcpy(gCleanup[i].path, host.c_str(), host.size() + 1);
-    gCleanup[i].used = 1;
-    return static_cast<int>(i);
-  }
-  return -1;
+  if (gSlotsUsed == 0) gArenaUsed = 0;
+  if (gSlotsUsed == kCleanupSlots || kCleanupArena - gArenaUsed <= host.size()) return -1;
+  size_t i = gSlotHint;
+  while (gCleanup[i].used) i = (i + 1) % kCleanupSlots;
+  std::memcpy(gCleanupArena + gArenaUsed, host.c_str(), host.size() + 1);
+  gCleanup[i].offset = static_cast<uint32_t>(gArenaUsed);
+  gCleanup[i].used = 1;
+  gArenaUsed += host.size() + 1;
+  ++gSlotsUsed;
+  gSlotHint = (i + 1) % kCleanupSlots;
+  return static_cast<int>(i);
 }
 
-// A single store: the handler sees the slot used or not, never half-written.
+// The store that frees the slot is a single one: the handler sees the slot
+// used or not, never half-released.
 void releaseCleanup(int slot) {
-  if (slot >= 0) gCleanup[slot].used = 0;
+  if (slot < 0 || !gCleanup[slot].used) return;
+  gCleanup[slot].used = 0;
+  --gSlotsUsed;
 }
 
 void writeAll(int fd, std::string_view text) {
@@ -242,8 +255,16 @@ class PosixFile : public File {
   int close() override {
     FILE* stream = stream_;
     stream_ = nullptr;
+    // A copy waits for the sync of its whole batch: its data starts on its
+    // way to the medium now, while the next files are copied, so that the
+    // sync finds little left to write.
+    if (writeBehind_ && std::fflush(stream) == 0) {
+      sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     return std::fclose(stream) == 0 ? 0 : failed(errno);
   }
+  // Starts the data's writing-out at the close.
+  void writeBehind() { writeBehind_ = true; }
   IoResult error() const override { return error_; }
   std::unique_ptr<SourceRef> sourceRef() override { return std::move(source_); }
 
@@ -256,6 +277,7 @@ class PosixFile : public File {
   struct stat opened_ = {};
   bool haveOpened_ = false;
   IoResult error_ = IoResult::kOk;
+  bool writeBehind_ = false;
   std::unique_ptr<PosixSourceRef> source_;
 };
 
@@ -271,6 +293,14 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
   sigaction(SIGHUP, &action, nullptr);
   // A closed output pipe must not kill a run in the middle of a copy.
   signal(SIGPIPE, SIG_IGN);
+  // A batch of copies holds the directory of each of its sources open until
+  // they are deleted: sources from many directories need more descriptors
+  // than the usual soft limit.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 PosixDos::~PosixDos() { flushOut(); }
@@ -490,10 +520,12 @@ std::shared_ptr<SourceDirectory> PosixDos::sourceDirectory(const std::string& ho
   int fd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto held = std::make_shared<SourceDirectory>(fd);
-  // Only directories with a source still to be deleted stay open.
+  // Only directories with a source still to be deleted stay open, and the
+  // last one, where the next source most likely is.
   if (sourceDirs_.size() > 64)
     std::erase_if(sourceDirs_, [](auto& e) { return e.second.expired(); });
   sourceDirs_[hostDir] = held;
+  lastSourceDir_ = held;
   return held;
 }
 
@@ -575,7 +607,9 @@ std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& 
     path = dir + name;
     tempHosts_[path] = {host, slot};
     result = IoResult::kOk;
-    return std::make_unique<PosixFile>(stream);
+    auto file = std::make_unique<PosixFile>(stream);
+    file->writeBehind();
+    return file;
   }
   return nullptr;
 }
@@ -682,6 +716,7 @@ int PosixDos::syncVolume(const std::string& dir) {
 void PosixDos::setCleanupPath(const std::string& path) {
   if (path.empty()) {
     for (CleanupSlot& slot : gCleanup) slot.used = 0;
+    gSlotsUsed = 0;
     for (auto& [dosPath, temp] : tempHosts_) temp.slot = -1;
     return;
   }
@@ -696,7 +731,9 @@ void PosixDos::setCleanupPath(const std::string& path) {
 }
 
 int PosixDos::readKey() {
-  // Another disk may be in the drive after the key.
+  // Another disk may be in the drive after the key, and no directory held
+  // here may keep the user from taking one out.
+  lastSourceDir_.reset();
   listings_.clear();
   resolvedDirs_.clear();
   hostDirs_.clear();

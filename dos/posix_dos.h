@@ -90,6 +90,7 @@ class PosixDos : public Dos {
 
   std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<std::string, std::weak_ptr<SourceDirectory>> sourceDirs_;
+  std::shared_ptr<SourceDirectory> lastSourceDir_;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
   std::unordered_map<std::string, std::string> hostDirs_;      // DOS path -> host
   struct Temp {

@@ -302,7 +302,7 @@ TEST(Driver, CopiesAreCommittedInBoundedBatches) {
     std::vector<size_t> batches;
   };
   const Case cases[] = {
-      {"by count", 600, 0, {256, 256, 88}},
+      {"by count", 2100, 0, {1024, 1024, 52}},
       {"by time", 7, 700, {3, 3, 1}},  // the clock is read once or twice per file
       {"one small batch", 5, 0, {5}},
   };

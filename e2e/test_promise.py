@@ -375,6 +375,26 @@ class TimeAndMode(Promise):
         self.assertSource(path, data + b"more")
 
 
+class Batches(Promise):
+    def test_a_signal_removes_every_copy_of_the_batch_in_progress(self):
+        made = {}
+        for i in range(40):
+            path, data, _ = self.make_file(f"s{i:02d}.bin", 2000 + i)
+            made[path] = data
+        big, big_data, _ = self.make_file("zbig.bin", 40 * 1024 * 1024)
+        made[big] = big_data
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                # The small files wait in the batch while the large one is copied.
+                result = self.run_cmd([program("quendral")], list(made) + [self.mnt],
+                                      disks=[20000], kill_when=b"(41943040)   ",
+                                      kill_signal=sig)
+                self.assertEqual(result.code, 1, result.transcript)
+                self.assertEqual(result.disks[0], {}, "copies of the batch are left")
+                for path, data in made.items():
+                    self.assertSource(path, data)
+
+
 class Admission(Promise):
     def test_files_of_four_gibibytes_or_more_are_refused(self):
         big = os.path.join(self.src, "big.img")

@@ -204,7 +204,7 @@ class Order(Safety):
         self.assert_moves_in_order(made, events)
 
     def test_syncs_per_disk_bounded_by_the_batches(self):
-        count = 600
+        count = 1100
         made = {}
         for i in range(count):
             path, data, _ = self.make_file(f"s{i:04d}", 100 + i)
@@ -214,8 +214,8 @@ class Order(Safety):
         elapsed = time.monotonic() - started
         self.assert_moves_in_order(made, events)
         syncs = sum(1 for e in events if e[0] in ("volume-sync", "dir-sync", "file-sync"))
-        # Two syncs per batch of at most 256 files or 2 seconds, and one at the end.
-        batches = -(-count // 256) + int(elapsed // 2)
+        # Two syncs per batch of at most 1,024 files or 2 seconds, and one at the end.
+        batches = -(-count // 1024) + int(elapsed // 2)
         self.assertLessEqual(syncs, 2 * batches + 1, f"{syncs} syncs in {elapsed:.1f} s")
 
 

@@ -57,16 +57,19 @@ struct PendingCopy {
 };
 
 // The copies waiting for one commit, bounded so that a kill or a slow
-// medium loses little and the descriptors held stay few:
-// - 256 files: the held source directories stay far below the usual limit
-//   of 1,024 descriptors, and on small files the two journal commits of a
-//   batch are shared by enough copies to cost little next to the copying;
+// medium loses little:
+// - 1,024 files: each commit costs two journal commits on ext4 (about 15 ms
+//   on a loop device), which a batch of small files must share to stay near
+//   the cost of one copy and one sync of them all (256 files cost 1.4 times
+//   that, 1,024 files 1.15 times); a batch holds the directories of its
+//   sources open, at most one descriptor each, well within the limit that
+//   the POSIX layer raises;
 // - 64 MiB: the first sync of a batch writes at most that much, a few
-//   seconds even on slow flash, and large files still share their syncs;
+//   seconds even on slow flash, while large files still share their syncs;
 // - 2 seconds since the batch's first copy: on a slow medium the work a
 //   kill can lose stays that short whatever the file sizes.
 struct CopyBatch {
-  static constexpr size_t kMaxFiles = 256;
+  static constexpr size_t kMaxFiles = 1024;
   static constexpr uint64_t kMaxBytes = 64ull << 20;
   static constexpr uint64_t kMaxMillis = 2000;
 

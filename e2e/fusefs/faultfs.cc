@@ -94,7 +94,6 @@ std::string backingPath(const char* path) {
   return result;
 }
 
-
 int fail() { return -errno; }
 
 void underReport(struct stat* st) {
@@ -112,7 +111,8 @@ void* init(struct fuse_conn_info*, struct fuse_config* cfg) {
 }
 
 int getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  int r = fi != nullptr ? fstat(static_cast<int>(fi->fh), st) : lstat(backingPath(path).c_str(), st);
+  int r =
+      fi != nullptr ? fstat(static_cast<int>(fi->fh), st) : lstat(backingPath(path).c_str(), st);
   if (r != 0) return fail();
   underReport(st);
   return 0;
@@ -193,9 +193,9 @@ int utimensOp(const char* path, const struct timespec tv[2], struct fuse_file_in
   if (gOptions.failUtimens) return -EIO;
   struct timespec times[2] = {tv[0], tv[1]};
   if (gOptions.skewUtimens && times[1].tv_nsec != UTIME_OMIT) times[1].tv_sec += 3600;
-  int r = fi != nullptr ? futimens(static_cast<int>(fi->fh), times)
-                        : utimensat(AT_FDCWD, backingPath(path).c_str(), times,
-                                    AT_SYMLINK_NOFOLLOW);
+  int r = fi != nullptr
+              ? futimens(static_cast<int>(fi->fh), times)
+              : utimensat(AT_FDCWD, backingPath(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : fail();
 }
 
