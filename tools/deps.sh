@@ -18,6 +18,8 @@ have man || missing+=(man-db)
 have dpkg-deb || missing+=(dpkg)
 have fallocate || missing+=(util-linux)
 have pkg-config || missing+=(pkg-config)
+have mkfs.ext4 || missing+=(e2fsprogs)
+have losetup || missing+=(mount)
 have fusermount3 || missing+=(fuse3)
 [ -f /usr/include/fuse3/fuse.h ] || missing+=(libfuse3-dev)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
