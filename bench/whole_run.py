@@ -10,16 +10,28 @@ Peers, doing the same work with the same durability at the end:
   quendral  against  cp -p FILES DEST; sync -f DEST; rm FILES
   (on tmpfs, where a sync costs nothing, quistral against cp -p alone)
 
-Cases (all files fit on one disk, so each run is one disk):
+Cases where all files fit on one disk, each run on both volumes with both
+programs:
   small2000   2,000 files of 1 to 8 blocks of 4 KiB
   small7281   7,281 such files, the most one run takes
   large       four files of 255 MiB (1020 MiB)
+Cases that fill one disk of 32,766 free clusters of 4 KiB and stop at the
+prompt (the input is empty), run with the copier on tmpfs, the peer copying
+just the files that landed on the disk; they time the planner as much as the
+copying:
+  small       7,281 files of 1 to 8 clusters that do not all fit
+  ones64, ones141, ones141-22400, lognormal: 7,281 files in the shapes that
+              are hardest to plan: many one-cluster files, one file each of 2
+              to 64 (or 141) clusters and one file of 32,766 (or 22,400)
+              clusters; or log-normal counts (mu 3, sigma 1) whose largest is
+              set to 32,766.
 Each pair runs RUNS times (QD_RUNS, 5 by default), ours and the peer's in
 alternating order; the medians are compared as a ratio. QD_VOLUMES
-(tmpfs,ext4 by default) chooses the volumes. The syncs each
-program makes on the disk are counted from one run under strace, and the
-peak resident memory from one run under /usr/bin/time. The sources live on
-tmpfs and are put back from a pristine copy before each mover run.
+(tmpfs,ext4 by default) chooses the volumes of the first cases. The syncs
+each program makes on the disk are counted from one run under strace, and
+the peak resident memory from one run under /usr/bin/time. The sources live
+on tmpfs and are put back from a pristine copy before each run. Name cases on
+the command line to run only those.
 """
 
 import os
@@ -135,27 +147,36 @@ def compare(label, volume, pristine, src, mover):
     files = [os.path.join(src, n) for n in names]
     synced = not isinstance(volume, Tmpfs)
     ours_cmd = [prog("quendral" if mover else "quistral")] + files + [dest]
+    # A run that fills the disk stops at the prompt: the peer copies what it
+    # placed there.
+    restore(pristine, src)
+    empty(dest)
+    run(ours_cmd)
+    placed = {n.upper() for n in os.listdir(dest)} - {"LOST+FOUND"}
+    chosen = [f for f in files if os.path.basename(f).upper() in placed]
+    partial = len(chosen) < len(files)
     peer = f'cp -p "$@" "{dest}"'
     if synced:
         peer += f' && sync -f "{dest}"'
     if mover:
         peer += ' && rm -f "$@"'
-    peer_cmd = ["sh", "-c", peer, "sh"] + files
+    peer_cmd = ["sh", "-c", peer, "sh"] + chosen
     ours, theirs = [], []
     for round_ in range(RUNS):
-        order = [("ours", ours_cmd, ours), ("peer", peer_cmd, theirs)]
+        order = [(ours_cmd, ours), (peer_cmd, theirs)]
         if round_ % 2:
             order.reverse()
-        for _, command, times in order:
+        for command, times in order:
             restore(pristine, src)
             empty(dest)
             start = time.perf_counter()
             done = run(command)
             times.append(time.perf_counter() - start)
-            if done.returncode != 0:
+            if done.returncode != 0 and not (partial and command is ours_cmd):
                 sys.exit(f"{label}: {command[0]} failed with {done.returncode}")
-            if len(os.listdir(dest)) != len(names):
-                sys.exit(f"{label}: {command[0]} placed {len(os.listdir(dest))} of {len(names)}")
+            landed = len(set(os.listdir(dest)) - {"lost+found"})
+            if landed != len(chosen):
+                sys.exit(f"{label}: {command[0]} placed {landed} of {len(chosen)}")
     restore(pristine, src)
     empty(dest)
     syncs = syncs_of(ours_cmd)
@@ -165,14 +186,61 @@ def compare(label, volume, pristine, src, mover):
     a, b = statistics.median(ours), statistics.median(theirs)
     name = "quendral" if mover else "quistral"
     peer_name = "cp -p" + ("; sync -f" if synced else "") + ("; rm" if mover else "")
-    print(f"{label:22s} {name} {a * 1000:8.1f} ms   {peer_name:20s} {b * 1000:8.1f} ms   "
-          f"ratio {a / b:5.2f}   syncs per disk {syncs:4d}   peak {peak:6d} KiB", flush=True)
+    print(f"{label:22s} {len(chosen):5d} files  {name} {a * 1000:8.1f} ms   "
+          f"{peer_name:20s} {b * 1000:8.1f} ms   ratio {a / b:5.2f}   "
+          f"syncs per disk {syncs:4d}   peak {peak:6d} KiB", flush=True)
 
 
+def write_counts(src, counts, rng):
+    """Files of the given cluster counts of 4 KiB, each of a random size
+    within its last cluster."""
+    for i, clusters in enumerate(counts):
+        size = rng.randint((clusters - 1) * PAGE + 1, clusters * PAGE)
+        with open(os.path.join(src, f"s{i:04d}.dat"), "wb") as f:
+            f.write(os.urandom(size))
+
+
+def make_overfull_small(src):
+    # A draw whose clusters exceed the disk, so that the planner's main
+    # pass runs.
+    seed = 7281
+    while True:
+        rng = random.Random(seed)
+        counts = [rng.randint(1, 8) for _ in range(7281)]
+        if sum(counts) > 32766:
+            break
+        seed += 1
+    write_counts(src, counts, rng)
+
+
+def ones_run_and_large(run_top, large):
+    return [1] * (7281 - run_top) + list(range(2, run_top + 1)) + [large]
+
+
+def log_normal():
+    rng = random.Random(3)
+    counts = sorted(min(32766, max(1, int(rng.lognormvariate(3, 1)))) for _ in range(7281))
+    counts[-1] = 32766
+    return counts
+
+
+def shape(name, counts):
+    return lambda src: write_counts(src, counts(), random.Random(name))
+
+
+# name: (make the sources, volume size, volumes, programs: mover too)
 CASES = {
-    "small2000": (lambda src: make_small(src, 2000, 2000), 512 << 20),
-    "small7281": (lambda src: make_small(src, 7281, 7281), 512 << 20),
-    "large": (make_large, (1 << 30) + (320 << 20)),
+    "small2000": (lambda src: make_small(src, 2000, 2000), 512 << 20, None, True),
+    "small7281": (lambda src: make_small(src, 7281, 7281), 512 << 20, None, True),
+    "large": (make_large, (1 << 30) + (320 << 20), None, True),
+    "small": (make_overfull_small, 32766 * PAGE, "tmpfs", False),
+    "ones64": (shape("ones64", lambda: ones_run_and_large(64, 32766)), 32766 * PAGE, "tmpfs",
+               False),
+    "ones141": (shape("ones141", lambda: ones_run_and_large(141, 32766)), 32766 * PAGE, "tmpfs",
+                False),
+    "ones141-22400": (shape("ones141-22400", lambda: ones_run_and_large(141, 22400)),
+                      32766 * PAGE, "tmpfs", False),
+    "lognormal": (shape("lognormal", log_normal), 32766 * PAGE, "tmpfs", False),
 }
 
 
@@ -190,18 +258,20 @@ def main():
         mounted.append(pristine)
         mount_tmpfs(src, 3 << 30)
         mounted.append(src)
+        kinds = {"tmpfs": Tmpfs, "ext4": Ext4}
         for case in chosen:
-            make, size = CASES[case]
+            make, size, volumes, mover = CASES[case]
             for name in os.listdir(pristine):
                 os.unlink(os.path.join(pristine, name))
             make(pristine)
-            kinds = {"tmpfs": Tmpfs, "ext4": Ext4}
-            for kind in (kinds[k] for k in os.environ.get("QD_VOLUMES", "tmpfs,ext4").split(",")):
+            volumes = volumes or os.environ.get("QD_VOLUMES", "tmpfs,ext4")
+            for kind in (kinds[k] for k in volumes.split(",")):
                 volume = kind(work, os.path.join(work, "dest"), size)
                 try:
                     label = f"{case} {kind.__name__.lower()}"
                     compare(label, volume, pristine, src, mover=False)
-                    compare(label, volume, pristine, src, mover=True)
+                    if mover:
+                        compare(label, volume, pristine, src, mover=True)
                 finally:
                     volume.close()
     finally:

@@ -7,7 +7,7 @@ namespace qd {
 
 std::string targetPathOf(const Run& run, const std::string& sourcePath) {
   PathParts parts = splitPath(sourcePath);
-  return run.destPath + parts.name + parts.ext;
+  return run.destPath + upperCased(parts.name + parts.ext);
 }
 
 uint16_t buildCopyList(Run& run) {
@@ -21,8 +21,9 @@ uint16_t buildCopyList(Run& run) {
   std::unordered_set<std::string> admittedTargets;
   uint16_t admitted = 0;
   for (uint32_t index = 1; index <= run.copyCount; ++index) {
-    std::string& arg = run.argVector[index];
-    upperCase(arg);
+    // The argument keeps its typed case for every look-up; it is shown
+    // upper-cased.
+    const std::string& arg = run.argVector[index];
     if (arg.size() >= 79) {
       printErr(run.dos, "\nFilespec is too long.  Terminating.\n");
       return 1;
@@ -30,19 +31,23 @@ uint16_t buildCopyList(Run& run) {
     std::string target = targetPathOf(run, arg);
     std::optional<FileStatus> status = queryStatus(run.dos, arg);
     if (!status || status->kind != EntryKind::kRegular) {
-      printErr(run.dos, "File %s does not exist; removing from copy list.\n", arg.c_str());
+      printErr(run.dos, "File %s does not exist; removing from copy list.\n",
+               shownName(arg).c_str());
       continue;
     }
     // The 32-bit size would describe a smaller file than the one copied.
     if (status->tooLarge) {
-      printErr(run.dos, "File %s is too large; removing from copy list.\n", arg.c_str());
+      printErr(run.dos, "File %s is too large; removing from copy list.\n", shownName(arg).c_str());
       continue;
     }
-    if (admittedTargets.count(target) || pathExists(run.dos, target)) {
-      printErr(run.dos, "File %s already exists; removing from copy list.\n", target.c_str());
+    // A link that leads nowhere holds the name as well: the copy's rename
+    // would replace it.
+    if (admittedTargets.count(upperCased(target)) || run.dos.entryExists(target)) {
+      printErr(run.dos, "File %s already exists; removing from copy list.\n",
+               shownName(target).c_str());
       continue;
     }
-    admittedTargets.insert(target);
+    admittedTargets.insert(upperCased(target));
     CopyEntry& entry = run.copyList[admitted];
     entry.argIndex = static_cast<uint16_t>(index);
     entry.size = status->size;

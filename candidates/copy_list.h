@@ -10,12 +10,14 @@
 namespace qd {
 
 // The target path of a source argument: `destPath`, then the argument's file
-// name and extension. Composed without any length limit.
+// name and extension upper-cased. Composed without any length limit.
 std::string targetPathOf(const Run& run, const std::string& sourcePath);
 
 // Admits every source argument that is an existing regular file whose target
-// neither exists nor is the target of an entry admitted before it, each
-// refusal with its message on the standard error stream. Returns 0 after "\n"
+// neither exists (as an entry of any kind, a dangling link included) nor is
+// the target of an entry admitted before it, each refusal with its message
+// on the standard error stream, the name shown upper-cased with control
+// characters as `?`. The arguments keep their typed case. Returns 0 after "\n"
 // on standard output when at least one entry was admitted; 1 when the list
 // cannot be allocated (after the out-of-memory report), an argument has 79
 // characters or more (after "\nFilespec is too long.  Terminating.\n"), or

@@ -95,7 +95,7 @@ class BuildCopyListTest : public ::testing::Test {
   std::vector<std::string> admittedArgs() {
     std::vector<std::string> result;
     for (uint16_t i = 0; i < f.run.copyCount; ++i)
-      result.push_back(f.run.argVector[f.run.copyList[i].argIndex]);
+      result.push_back(upperCased(f.run.argVector[f.run.copyList[i].argIndex]));
     return result;
   }
   FakeRun f;
@@ -131,6 +131,13 @@ TEST_F(BuildCopyListTest, FilesOfFourGibibytesOrMoreAreRefused) {
   g.run.copyCount = 1;
   EXPECT_EQ(buildCopyList(g.run), 1);
   EXPECT_EQ(g.dos.err, "File BIG is too large; removing from copy list.\n");
+}
+
+TEST_F(BuildCopyListTest, ALinkThatLeadsNowhereHoldsItsTargetName) {
+  f.dos.addDanglingLink("out\\b.txt");
+  ASSERT_EQ(build({"a.txt", "B.TXT", "out"}), 0);
+  EXPECT_EQ(admittedArgs(), (std::vector<std::string>{"A.TXT"}));
+  EXPECT_EQ(f.dos.err, "File OUT\\B.TXT already exists; removing from copy list.\n");
 }
 
 TEST_F(BuildCopyListTest, SourceInCurrentDirectoryIsItsOwnTarget) {
@@ -174,7 +181,7 @@ TEST_F(BuildCopyListTest, LongTargetPathsAreComposedWhole) {
   f.dos.addFile(name, "q");
   ASSERT_EQ(build({name, dest}), 0);
   EXPECT_EQ(targetPathOf(f.run, f.run.argVector[1]),
-            upperCased(dest) + "\\" + upperCased(std::string(60, 'q') + ".longext"));
+            dest + "\\" + upperCased(std::string(60, 'q') + ".longext"));
 }
 
 TEST(BuildCopyList, MoreSourcesThanTheListCanHold) {

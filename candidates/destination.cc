@@ -14,14 +14,14 @@ uint16_t resolveDestination(Run& run) {
       printErr(run.dos, "\nDestination path is too long.  Terminating.\n");
       return 1;
     }
-    upperCase(last);
+    // Kept as typed: with `d` and `D` side by side, `D` means `D`.
     run.destPath = last;
     --run.copyCount;
   }
 
   PathParts parts = splitPath(run.destPath);
   if (parts.hasDrive) {
-    run.destDrive = parts.drive;
+    run.destDrive = upperCased(parts.drive);
   } else {
     run.destDrive = std::string(1, static_cast<char>('A' + run.dos.currentDrive())) + ":";
   }

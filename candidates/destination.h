@@ -9,7 +9,8 @@
 namespace qd {
 
 // Decides whether the last argument is the destination and sets `copyCount`
-// to the number of source arguments, `destPath` and `destDrive`. Returns 0,
+// to the number of source arguments, `destPath` (as typed, ending in a
+// separator) and `destDrive` (upper-cased). Returns 0,
 // or 1 after "\nDestination path is too long.  Terminating.\n" on the
 // standard error stream when the destination has 79 characters or more.
 uint16_t resolveDestination(Run& run);

@@ -48,7 +48,11 @@ TEST(ResolveDestination, Cases) {
     EXPECT_EQ(f.dos.err, "");
     EXPECT_EQ(f.run.copyCount, c.copyCount);
     if (c.destPath != nullptr) {
-      EXPECT_EQ(f.run.destPath, c.destPath);
+      // Kept as typed for the look-ups, shown upper-cased.
+      EXPECT_EQ(upperCased(f.run.destPath), c.destPath);
+      if (!f.run.destPath.empty()) {
+        EXPECT_EQ(f.run.destPath.substr(0, last.size()), last);
+      }
     }
     EXPECT_EQ(f.run.destDrive, c.destDrive);
   }
@@ -58,7 +62,8 @@ TEST(ResolveDestination, SeventyEightCharactersBecomeSeventyNine) {
   FakeRun f;
   f.setArgs({"A.TXT", "c:\\" + std::string(75, 'd')});
   ASSERT_EQ(resolveDestination(f.run), 0);
-  EXPECT_EQ(f.run.destPath, "C:\\" + std::string(75, 'D') + "\\");
+  EXPECT_EQ(f.run.destPath, "c:\\" + std::string(75, 'd') + "\\");
+  EXPECT_EQ(f.run.destDrive, "C:");
   EXPECT_EQ(f.run.destPath.size(), 79u);
 }
 

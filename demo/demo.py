@@ -54,7 +54,7 @@ def show(chunk):
 
 
 def table(disks):
-    print("\n disk  files      bytes   clusters used/free   wasted")
+    print("\n disk  files      bytes   clusters used / of the disk   clusters left empty")
     for number, (files, free) in enumerate(disks, 1):
         used = sum(-(-len(data) // PAGE) for data, _ in files.values())
         size = sum(len(data) for data, _ in files.values())

@@ -129,6 +129,9 @@ class File {
   virtual std::unique_ptr<SourceRef> sourceRef() = 0;
 };
 
+// Paths reach the layer as the user typed them: arguments keep their case
+// (the logic upper-cases only what it shows and the names it composes), so
+// a path is looked up as typed first, then without regard to case.
 class Dos {
  public:
   virtual ~Dos() = default;
@@ -146,9 +149,22 @@ class Dos {
   // The entries of directory `dir` ("" for the current one) in directory
   // order; false when it cannot be listed.
   virtual bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) = 0;
-  // Remembers how an argument was typed before it is upper-cased, so that a
-  // later look-up of its upper-cased form finds the entry the user meant.
-  virtual void noteArgument(const std::string& typed) = 0;
+  // True when an entry of any kind stands under `path`, found as every name
+  // is (an exact match first, then without regard to case): a file, a
+  // directory, a device or a symbolic link, one that leads nowhere
+  // included. False when none does or the drive is not ready.
+  virtual bool entryExists(const std::string& path) = 0;
+  // Creates directory `path`, whose parent must exist, with the case it is
+  // given. -1 on failure, also when an entry of that name is there already.
+  virtual int makeDirectory(const std::string& path) = 0;
+  // Where the medium that holds directory `dirPath` of drive `drive` is
+  // mounted ("" for the current directory; for a directory that does not
+  // exist, its nearest existing ancestor): "/" for the host's root volume,
+  // the host mount point of a volume mounted on its own ("/media/stick"),
+  // the drive ("A:") for a drive whose volume the layer reads itself. ""
+  // when the drive is not ready or holds no medium. Two equal answers mean
+  // that the same mount holds the directory.
+  virtual std::string mediumMount(uint8_t drive, const std::string& dirPath) = 0;
 
   // Free heap count: a multiple of 16.
   virtual uint32_t freeHeap() = 0;
@@ -200,9 +216,10 @@ class Dos {
   // each file it makes, and `rename` or `remove` of that file drops it.
   virtual void setCleanupPath(const std::string& path) = 0;
 
-  // One key, no echo; Ctrl-C gives 3. End of input or a lost terminal gives
-  // 3 as well. Forgets every cached directory listing: another disk may be
-  // in the drive afterwards.
+  // One key, no echo; Ctrl-C gives 3. Keys typed before the call are
+  // discarded first, so only a key pressed at the prompt answers it. End of
+  // input or a lost terminal gives 3 as well. Forgets every cached directory
+  // listing: another disk may be in the drive afterwards.
   virtual int readKey() = 0;
 
   virtual void writeOut(std::string_view text) = 0;

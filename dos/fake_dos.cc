@@ -208,6 +208,35 @@ void FakeDos::addDevice(const std::string& path) {
   insert(key, std::move(node));
 }
 
+void FakeDos::addDanglingLink(const std::string& path) {
+  std::string key;
+  keyOf(path, key);
+  links_.insert(key);
+}
+
+std::pair<std::string, FakeDos::Node> FakeDos::diskFile(const std::string& path, std::string data) {
+  std::string key;
+  keyOf(path, key);
+  Node node{path, {}, std::move(data), {1000, 0}};
+  node.status.size = static_cast<uint32_t>(node.data.size());
+  return {key, std::move(node)};
+}
+
+void FakeDos::putIn(const Disk& disk) {
+  currentDisk_ = disk;
+  if (!disk.lacking.empty()) {
+    std::vector<std::string> gone;
+    for (const auto& [key, node] : nodes_) {
+      if (key == disk.lacking || key.starts_with(disk.lacking + "\\")) gone.push_back(key);
+    }
+    for (const std::string& key : gone) forget(key);
+  }
+  for (const auto& [key, node] : disk.files) insert(key, node);
+  for (const std::string& key : disk.links) links_.insert(key);
+  currentDisk_.files.clear();
+  currentDisk_.links.clear();
+}
+
 FakeDos::Node* FakeDos::find(const std::string& path) {
   std::string key;
   if (!keyOf(path, key)) return nullptr;
@@ -219,9 +248,9 @@ void FakeDos::useDisks(const std::string& dir, std::vector<Disk> disks) {
   keyOf(dir, diskDirKey_);
   std::reverse(disks.begin(), disks.end());
   pendingDisks_ = std::move(disks);
-  currentDisk_ = pendingDisks_.back();
-  pendingDisks_.pop_back();
   disksInUse_ = true;
+  putIn(pendingDisks_.back());
+  pendingDisks_.pop_back();
 }
 
 std::vector<FakeDos::Disk> FakeDos::allDisks() const {
@@ -240,6 +269,11 @@ bool FakeDos::inDiskDir(const std::string& key) const {
   std::string parent = slash == std::string::npos ? "" : key.substr(0, slash);
   return parent == diskDirKey_ && nodes_.count(key) &&
          nodes_.at(key).status.kind == EntryKind::kRegular;
+}
+
+bool FakeDos::inDiskDirName(const std::string& key) const {
+  size_t slash = key.rfind('\\');
+  return disksInUse_ && (slash == std::string::npos ? "" : key.substr(0, slash)) == diskDirKey_;
 }
 
 uint32_t FakeDos::usedClusters() const {
@@ -303,6 +337,31 @@ bool FakeDos::listDirectory(const std::string& dir, std::vector<DirEntry>& entri
     entries.push_back({parts.name + parts.ext, node.status});
   }
   return true;
+}
+
+bool FakeDos::entryExists(const std::string& path) {
+  std::string key;
+  if (!keyOf(path, key)) return false;
+  return key.empty() || nodes_.count(key) != 0 || links_.count(key) != 0;
+}
+
+int FakeDos::makeDirectory(const std::string& path) {
+  std::string key;
+  if (!keyOf(path, key) || key.empty() || entryExists(path)) return -1;
+  size_t slash = key.rfind('\\');
+  if (slash != std::string::npos) {
+    auto parent = nodes_.find(key.substr(0, slash));
+    if (parent == nodes_.end() || parent->second.status.kind != EntryKind::kDirectory) return -1;
+  }
+  log.push_back("mkdir " + key);
+  addDirectory(path);
+  return 0;
+}
+
+std::string FakeDos::mediumMount(uint8_t drive, const std::string& dirPath) {
+  log.push_back("mount " + dirPath);
+  if (drive != 3) return {};
+  return disksInUse_ && !currentDisk_.bare ? "/DISK" : "/";
 }
 
 void* FakeDos::heapAlloc(size_t bytes) {
@@ -459,8 +518,12 @@ int FakeDos::readKey() {
       }
     }
     for (const std::string& k : taken) forget(k);
+    for (const std::string& k : links_) {
+      if (inDiskDirName(k)) full.links.push_back(k);
+    }
+    std::erase_if(links_, [&](const std::string& k) { return inDiskDirName(k); });
     finishedDisks.push_back(std::move(full));
-    currentDisk_ = pendingDisks_.back();
+    putIn(pendingDisks_.back());
     pendingDisks_.pop_back();
   }
   return key;

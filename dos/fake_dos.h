@@ -6,7 +6,10 @@
 // Optionally it models a series of disks behind one destination directory:
 // the free space is the disk's capacity less what the files in that
 // directory take, a write beyond it comes up short, and every key read
-// (other than Ctrl-C) takes the full disk out and puts the next one in.
+// (other than Ctrl-C) takes the full disk out and puts the next one in. A
+// disk may come with files of its own, may lack the destination directory,
+// or may be no disk at all (the bare mount point). The series' mount answers
+// "/DISK", a bare mount point and every other directory "/".
 #pragma once
 
 #include <cstdint>
@@ -58,8 +61,15 @@ class FakeDos : public Dos {
     uint16_t sectorsPerCluster = 1;
     uint32_t clusters = 0;              // free clusters when empty
     uint32_t entries = 0;               // entries the directory can hold; 0 for no limit
-    std::map<std::string, Node> files;  // what it held when taken out
+    std::map<std::string, Node> files;  // by key: what it holds when put in, and when taken out
+    std::vector<std::string> links;     // keys of links on it that lead nowhere
+    // Key of a directory that this disk lacks, with everything below it.
+    std::string lacking;
+    // No medium at all: the bare mount point, whose mount is the root's.
+    bool bare = false;
   };
+  // A file of the series' disks, to put into `Disk::files` by its key.
+  static std::pair<std::string, Node> diskFile(const std::string& path, std::string data);
 
   FakeDos();
   ~FakeDos() override;
@@ -69,6 +79,8 @@ class FakeDos : public Dos {
                bool readOnly = false);
   void addDirectory(const std::string& path);
   void addDevice(const std::string& path);
+  // A symbolic link that leads nowhere: it holds its name and nothing else.
+  void addDanglingLink(const std::string& path);
   Node* find(const std::string& path);
   // Answers of the free-space query, one per query; when used up, the last
   // one is repeated (or the modelled disk answers, if any).
@@ -104,7 +116,6 @@ class FakeDos : public Dos {
   size_t liveBlocks() const { return live_.size(); }
   size_t peakLiveBytes = 0;
   std::vector<std::pair<uint8_t, std::string>> freeQueries;  // drive, dir
-  std::vector<std::string> notedArguments;
   std::vector<std::string> liveStreams() const;
 
   // --- Dos ----------------------------------------------------------------
@@ -112,7 +123,9 @@ class FakeDos : public Dos {
   uint8_t currentDrive() override { return 2; }
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
-  void noteArgument(const std::string& typed) override { notedArguments.push_back(typed); }
+  bool entryExists(const std::string& path) override;
+  int makeDirectory(const std::string& path) override;
+  std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   uint32_t freeHeap() override { return freeHeapCount; }
   void* heapAlloc(size_t bytes) override;
   void heapFree(void* block) override;
@@ -158,7 +171,10 @@ class FakeDos : public Dos {
   Disk currentDisk_;
   std::string diskDirKey_;
   std::set<std::string> openStreams_;
+  std::set<std::string> links_;  // keys of dangling links
+  void putIn(const Disk& disk);
   bool inDiskDir(const std::string& key) const;
+  bool inDiskDirName(const std::string& key) const;  // directly in the disk directory
   void forget(const std::string& key);
   void insert(const std::string& key, Node node);
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,7 @@ void holdTerminatingSignals(sigset_t& previous) {
   sigaddset(&terminating, SIGINT);
   sigaddset(&terminating, SIGTERM);
   sigaddset(&terminating, SIGHUP);
+  sigaddset(&terminating, SIGQUIT);
   sigprocmask(SIG_BLOCK, &terminating, &previous);
 }
 
@@ -291,6 +293,7 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
   // A closed output pipe must not kill a run in the middle of a copy.
   signal(SIGPIPE, SIG_IGN);
   // A batch of copies holds the directory of each of its sources open until
@@ -305,18 +308,6 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
 
 PosixDos::~PosixDos() { flushOut(); }
 
-void PosixDos::noteArgument(const std::string& typed) {
-  std::string path = typed;
-  if (path.size() >= 2 && path[1] == ':') {
-    if (path[0] != 'C' && path[0] != 'c') return;
-    path.erase(0, 2);
-  }
-  std::replace(path.begin(), path.end(), '\\', '/');
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return;
-  typed_.emplace(upperCased(path), path);
-}
-
 bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found,
                         bool lastAsGiven) {
   std::string path = dosPath;
@@ -325,18 +316,6 @@ bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct st
     path.erase(0, 2);
   }
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (!typed_.empty()) {
-    // The longest leading part that came from an argument is used as typed.
-    std::string upper = upperCased(path);
-    for (size_t cut = upper.size(); cut > 0; --cut) {
-      if (cut != upper.size() && upper[cut] != '/') continue;
-      auto it = typed_.find(upper.substr(0, cut));
-      if (it != typed_.end()) {
-        path = it->second + path.substr(cut);
-        break;
-      }
-    }
-  }
   host = resolveCase(path, found, lastAsGiven);
   return true;
 }
@@ -473,26 +452,43 @@ bool PosixDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out)
   return true;
 }
 
-DiskFreeInfo PosixDos::presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits) {
-  DiskFreeInfo info;
-  uint64_t cluster = unitBytes;
-  while (freeUnits > 32766 && cluster < 32768) {
-    cluster *= 2;
-    freeUnits /= 2;
-    totalUnits /= 2;
+bool PosixDos::entryExists(const std::string& path) {
+  std::string host;
+  if (!hostPath(path, host)) return false;
+  if (isDeviceName(lastComponent(host))) return true;
+  // lstat: a link that leads nowhere still holds the name.
+  struct stat st;
+  return ::lstat(host.c_str(), &st) == 0;
+}
+
+int PosixDos::makeDirectory(const std::string& path) {
+  // A name taken in another case is taken: the logic would find that entry.
+  std::string host;
+  if (entryExists(path) || !hostPath(path, host, nullptr, true)) return -1;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  if (::mkdir(host.c_str(), 0777) != 0) return -1;
+  added(host);
+  return 0;
+}
+
+std::string PosixDos::mediumMount(uint8_t drive, const std::string& dirPath) {
+  std::string host;
+  if (drive != 3 || !hostDirectory(dirPath, host)) return {};
+  char canonical[PATH_MAX];
+  if (realpath(nearestExisting(host).c_str(), canonical) == nullptr) return {};
+  std::string path = canonical;
+  struct stat here;
+  if (::stat(path.c_str(), &here) != 0) return {};
+  // The mount point is the topmost directory on the same device: its parent
+  // lies on another one.
+  while (path != "/") {
+    std::string parent = parentOf(path);
+    struct stat above;
+    if (::stat(parent.c_str(), &above) != 0) return {};
+    if (above.st_dev != here.st_dev) return path;
+    path = parent;
   }
-  info.availClusters = static_cast<uint16_t>(std::min<uint64_t>(freeUnits, 32766));
-  info.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalUnits, 0xFFFF));
-  if (cluster >= 512 && cluster % 512 == 0 && cluster / 512 < 0xFFFF) {
-    info.bytesPerSector = 512;
-    info.sectorsPerCluster = static_cast<uint16_t>(cluster / 512);
-  } else if (cluster > 0 && cluster < 0xFFFF) {
-    info.bytesPerSector = static_cast<uint16_t>(cluster);
-    info.sectorsPerCluster = 1;
-  } else {
-    info.sectorsPerCluster = kDriveQueryFailed;
-  }
-  return info;
+  return path;
 }
 
 DiskFreeInfo PosixDos::diskFree(uint8_t drive, const std::string& dirPath) {
@@ -748,7 +744,10 @@ int PosixDos::readKey() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     gTerminalRaw = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    // TCSAFLUSH drops what was typed before the prompt: a key pressed during
+    // the copy must not answer it before any disk is swapped.
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+    tcflush(STDIN_FILENO, TCIFLUSH);
     do {
       n = ::read(STDIN_FILENO, &key, 1);
     } while (n < 0 && errno == EINTR);

@@ -1,12 +1,13 @@
 // The DOS services over POSIX. Drive C: is the host: its root is `/` and its
 // current directory the process's; every other drive is not ready. Names are
 // matched without regard to case (an exact match first, then the first entry
-// in directory order whose upper-cased name matches); a path that came from
-// an argument is looked up as it was typed first. Free space is answered for
-// the volume holding the directory asked about, presented as DOS 7 presented
-// large drives. Written files are synced before close; interrupt and
-// termination signals remove the registered temporary file, restore the
-// terminal and end the run with exit code 1.
+// in directory order whose upper-cased name matches), so an argument, which
+// comes as typed, means what was typed. Free space is
+// answered for the volume holding the directory asked about, presented so
+// that a volume of any size is planned whole. Written files are synced
+// before close; interrupt, quit, hang-up and termination signals remove the
+// registered temporary file, restore the terminal and end the run with exit
+// code 1.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,7 +34,9 @@ class PosixDos : public Dos {
   uint8_t currentDrive() override { return 2; }
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
-  void noteArgument(const std::string& typed) override;
+  bool entryExists(const std::string& path) override;
+  int makeDirectory(const std::string& path) override;
+  std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   uint32_t freeHeap() override { return 0x00FFFFF0; }
   void* heapAlloc(size_t bytes) override;
   void heapFree(void* block) override;
@@ -59,12 +62,6 @@ class PosixDos : public Dos {
                 bool lastAsGiven = false);
   // hostPath of a directory the run keeps coming back to, resolved once.
   bool hostDirectory(const std::string& dosPath, std::string& host);
-
-  // Presents a volume's figures as DOS 7 did for large drives: the cluster
-  // doubled (free clusters halved) while free clusters exceed 32,766 and the
-  // cluster is below 32 KiB, then free clusters capped at 32,766 and total
-  // clusters at 65,535.
-  static DiskFreeInfo presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits);
 
  private:
   // A directory's names as listed once: in directory order (as read), and
@@ -97,10 +94,9 @@ class PosixDos : public Dos {
     std::string host;
     int slot;  // of the signal handler's list, or -1
   };
-  std::unordered_map<std::string, Temp> tempHosts_;     // temporary DOS path -> host
-  bool lastFound_ = false;                              // the last resolution filled `found`
-  bool lastMissing_ = false;                            // the last resolution found no such entry
-  std::unordered_map<std::string, std::string> typed_;  // normalized upper -> as typed
+  std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
+  bool lastFound_ = false;                           // the last resolution filled `found`
+  bool lastMissing_ = false;                         // the last resolution found no such entry
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;

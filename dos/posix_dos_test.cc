@@ -13,7 +13,7 @@
 namespace qd {
 namespace {
 
-TEST(PresentVolume, LargeVolumesAsDos7PresentedThem) {
+TEST(PresentVolume, VolumesOfAnySizeArePlannedWhole) {
   struct Case {
     uint64_t unit, freeUnits, totalUnits;
     uint16_t avail, total, bytesPerSector, sectors;
@@ -21,20 +21,29 @@ TEST(PresentVolume, LargeVolumesAsDos7PresentedThem) {
   const Case cases[] = {
       {4096, 2560, 2560, 2560, 2560, 512, 8},  // a 10 MiB tmpfs
       {4096, 32766, 40000, 32766, 40000, 512, 8},
-      {4096, 32767, 40000, 16383, 20000, 512, 16},    // one more doubles the cluster
-      {4096, 262144, 262144, 32766, 32768, 512, 64},  // 1 GiB: 32 KiB clusters, capped
-      {4096, 1u << 30, 1u << 30, 32766, 65535, 512, 64},
-      {512, 2880, 2880, 2880, 2880, 512, 1},             // a floppy
-      {131072, 100000, 100000, 32766, 65535, 512, 256},  // exFAT units stay as they are
+      {4096, 32767, 40000, 16383, 20000, 512, 16},            // one more doubles the cluster
+      {4096, 262144, 262144, 16384, 16384, 512, 128},         // 1 GiB: 64 KiB clusters
+      {4096, 786432, 786432, 24576, 24576, 512, 256},         // 3 GiB: 128 KiB clusters
+      {4096, 1u << 28, 1u << 28, 16384, 16384, 2048, 32768},  // 1 TiB: 64 MiB clusters
+      {4096, 1u << 30, 1u << 30, 16384, 16384, 8192, 32768},  // 4 TiB: 256 MiB clusters
+      // Beyond 32 TiB the cluster stops at 1 GiB and the free clusters are capped.
+      {4096, uint64_t{1} << 40, uint64_t{1} << 40, 32766, 65535, 32768, 32768},
+      {4096, 40000, 200000, 20000, 65535, 512, 16},  // total clusters capped
+      {512, 2880, 2880, 2880, 2880, 512, 1},         // a floppy
+      {131072, 100000, 100000, 25000, 25000, 512, 1024},
       {1024, 70000, 70000, 17500, 17500, 512, 8},
+      {100, 10, 10, 10, 10, 100, 1},     // a unit that is no multiple of 512 is one sector
+      {0, 10, 10, 0, 0, 0, 0xFFFF},      // no unit: the query fails
+      {70000, 10, 10, 0, 0, 0, 0xFFFF},  // no 16-bit pair describes it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unit << " x " << c.freeUnits);
-    DiskFreeInfo info = PosixDos::presentVolume(c.unit, c.freeUnits, c.totalUnits);
+    DiskFreeInfo info = presentVolume(c.unit, c.freeUnits, c.totalUnits);
+    EXPECT_EQ(info.sectorsPerCluster, c.sectors);
+    if (c.sectors == kDriveQueryFailed) continue;
     EXPECT_EQ(info.availClusters, c.avail);
     EXPECT_EQ(info.totalClusters, c.total);
     EXPECT_EQ(info.bytesPerSector, c.bytesPerSector);
-    EXPECT_EQ(info.sectorsPerCluster, c.sectors);
   }
 }
 
@@ -72,10 +81,54 @@ TEST_F(PosixDosTest, AnArgumentMeansTheEntryAsTyped) {
   write("a.txt", "lower");
   write("A.TXT", "UPPER!");
   PosixDos dos;
-  dos.noteArgument(root + "/a.txt");
-  auto st = dos.stat(upperCased(root + "/a.txt"));
+  auto st = dos.stat(root + "/a.txt");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 5u);
+  st = dos.stat(root + "/A.TXT");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 6u);
+}
+
+TEST_F(PosixDosTest, AnyEntryHoldsItsNameADanglingLinkIncluded) {
+  write("file.txt", "f");
+  mkdir((root + "/Dir").c_str(), 0755);
+  ASSERT_EQ(symlink("nowhere", (root + "/Dangling.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("file.txt", (root + "/link.txt").c_str()), 0);
+  PosixDos dos;
+  for (const char* name : {"FILE.TXT", "dir", "DANGLING.TXT", "dangling.txt", "LINK.TXT", "NUL"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(dos.entryExists(root + "\\" + name));
+  }
+  EXPECT_FALSE(dos.stat(root + "/DANGLING.TXT"));  // the status query follows links
+  EXPECT_FALSE(dos.entryExists(root + "/missing.txt"));
+  EXPECT_FALSE(dos.entryExists(root + "/missing/file.txt"));
+  EXPECT_FALSE(dos.entryExists("D:\\FILE.TXT"));
+}
+
+TEST_F(PosixDosTest, DirectoriesAreMadeWithTheCaseGiven) {
+  mkdir((root + "/Media").c_str(), 0755);
+  PosixDos dos;
+  EXPECT_EQ(makeDirectories(dos, "C:" + root + "\\MEDIA\\Stick\\backup\\"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/Media/Stick/backup").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(dos.makeDirectory(root + "/MEDIA/STICK"), -1);  // there already, in other case
+  EXPECT_EQ(dos.makeDirectory(root + "/none/sub"), -1);     // no parent
+  write("plain", "p");
+  EXPECT_EQ(makeDirectories(dos, root + "/plain/sub"), -1);
+  // What was made is found at once, without a fresh listing.
+  EXPECT_TRUE(dos.stat(root + "/MEDIA/STICK/BACKUP"));
+}
+
+TEST_F(PosixDosTest, TheMountThatHoldsADirectory) {
+  PosixDos dos;
+  std::string here = dos.mediumMount(3, root);
+  ASSERT_FALSE(here.empty());
+  // A directory that does not exist is judged by its nearest existing one.
+  EXPECT_EQ(dos.mediumMount(3, root + "/missing/deeper"), here);
+  EXPECT_EQ(dos.mediumMount(3, "/"), "/");
+  EXPECT_EQ(dos.mediumMount(3, "/proc/self"), "/proc");  // a mount of its own
+  EXPECT_EQ(dos.mediumMount(1, root), "");               // A: is not ready
 }
 
 TEST_F(PosixDosTest, DevicesHiddenAndReadOnly) {

@@ -136,6 +136,60 @@ std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path) {
 
 bool pathExists(Dos& dos, const std::string& path) { return dos.stat(path).has_value(); }
 
+int makeDirectories(Dos& dos, const std::string& path) {
+  // Each leading part in turn, so that only what is missing is made and
+  // every parent exists before its child is asked for.
+  size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  while (start < path.size() && isSeparator(path[start])) ++start;
+  while (start < path.size()) {
+    size_t end = start;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    std::string prefix = path.substr(0, end);
+    std::optional<FileStatus> status = dos.stat(prefix);
+    if (status && status->kind != EntryKind::kDirectory) return -1;
+    if (!status && dos.makeDirectory(prefix) != 0) return -1;
+    start = end;
+    while (start < path.size() && isSeparator(path[start])) ++start;
+  }
+  return 0;
+}
+
+std::string shownName(std::string_view name) {
+  std::string shown = upperCased(name);
+  for (char& c : shown) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+DiskFreeInfo presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits) {
+  // Beyond 1 GiB the product of two 16-bit fields cannot stay exact; 32,766
+  // such clusters are more than any copy list can hold.
+  constexpr uint64_t kLargestCluster = uint64_t{1} << 30;
+  DiskFreeInfo info;
+  info.sectorsPerCluster = kDriveQueryFailed;
+  if (unitBytes == 0) return info;
+  uint64_t cluster = unitBytes;
+  while (freeUnits > 32766 && cluster * 2 <= kLargestCluster) {
+    cluster *= 2;
+    freeUnits /= 2;
+    totalUnits /= 2;
+  }
+  uint64_t sector = 512;
+  if (cluster % 512 != 0) {
+    sector = cluster;
+  } else {
+    while (cluster / sector > 0xFFFE && sector < 32768 && (cluster / sector) % 2 == 0) sector *= 2;
+  }
+  if (sector > 0xFFFF || cluster / sector > 0xFFFE) return info;
+  info.availClusters = static_cast<uint16_t>(std::min<uint64_t>(freeUnits, 32766));
+  info.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalUnits, 0xFFFF));
+  info.bytesPerSector = static_cast<uint16_t>(sector);
+  info.sectorsPerCluster = static_cast<uint16_t>(cluster / sector);
+  return info;
+}
+
 HeapArray<uint8_t> largeZeroAlloc(Dos& dos, uint32_t count, uint32_t unitSize) {
   uint64_t bytes = uint64_t{count} * unitSize;
   if (bytes == 0 || bytes > 0xFFFFFFFFu) return {};

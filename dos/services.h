@@ -66,6 +66,27 @@ std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path);
 // True when a file, directory or device of that name exists.
 bool pathExists(Dos& dos, const std::string& path);
 
+// Creates directory `path` with every missing directory above it, from the
+// top down. 0 when it exists as a directory afterwards; -1 when a directory
+// could not be made (the ones made before stay).
+int makeDirectories(Dos& dos, const std::string& path);
+
+// `name` as it may be shown on a terminal: upper-cased, with every control
+// character (bytes below 0x20, and 0x7F) shown as `?`.
+std::string shownName(std::string_view name);
+
+// A volume's figures as the free-space query presents them: the cluster is
+// `unitBytes` doubled (free and total units halved, rounded down) while free
+// clusters exceed 32,766, so that a volume of any size is planned whole;
+// free clusters are capped at 32,766 and total clusters at 65,535. Sectors
+// are 512 bytes while a cluster holds at most 65,534 of them, larger (by
+// powers of two, up to 32 KiB) beyond, so the product stays exact; the
+// cluster stops doubling at 1 GiB, so a volume of more than 32 TiB is
+// presented as 32,766 clusters of 1 GiB. A unit that is no multiple of 512
+// bytes is one sector. A unit of 0, or one that no 16-bit pair describes,
+// fails (0xFFFF).
+DiskFreeInfo presentVolume(uint64_t unitBytes, uint64_t freeUnits, uint64_t totalUnits);
+
 // A block of `T` from the `Dos` heap, released when it goes.
 template <typename T>
 class HeapArray {

@@ -139,6 +139,41 @@ TEST_F(ExpandTest, StatusOfPatternIsFirstMatchOfAnyKind) {
   EXPECT_FALSE(queryStatus(dos, "*.XYZ"));
 }
 
+TEST(ShownName, ControlCharactersAsQuestionMarks) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"notes.txt", "NOTES.TXT"},
+      {"a\x1b[31mb.txt", "A?[31MB.TXT"},  // a colour code stays harmless
+      {std::string("nul\0x", 5), "NUL?X"},
+      {"tab\there\r\n", "TAB?HERE??"},
+      {"del\x7f", "DEL?"},
+      {"\x1f\x20\x7e\x80\xe9", "? ~\x80\xe9"},  // only C0 and DEL are replaced
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(shownName(c.name), c.shown);
+  }
+}
+
+TEST(MakeDirectories, MakesWhatIsMissingFromTheTopDown) {
+  FakeDos dos;
+  dos.addDirectory("MEDIA");
+  EXPECT_EQ(makeDirectories(dos, "C:\\media\\stick\\backup\\"), 0);
+  EXPECT_EQ(dos.log,
+            (std::vector<std::string>{"mkdir MEDIA\\STICK", "mkdir MEDIA\\STICK\\BACKUP"}));
+  ASSERT_NE(dos.find("MEDIA\\STICK\\BACKUP"), nullptr);
+  EXPECT_EQ(dos.find("MEDIA\\STICK\\BACKUP")->status.kind, EntryKind::kDirectory);
+  EXPECT_EQ(dos.find("MEDIA\\STICK\\BACKUP")->name, "C:\\media\\stick\\backup");  // as given
+  dos.log.clear();
+  EXPECT_EQ(makeDirectories(dos, "/media/stick/backup"), 0);  // all there: nothing made
+  EXPECT_TRUE(dos.log.empty());
+  dos.addFile("MEDIA\\FILE", "f");
+  EXPECT_EQ(makeDirectories(dos, "MEDIA\\FILE\\SUB"), -1);  // a file stands in the way
+  EXPECT_EQ(dos.find("MEDIA\\FILE\\SUB"), nullptr);
+}
+
 TEST(ZeroAlloc, SixteenBitLimit) {
   FakeDos dos;
   EXPECT_TRUE(zeroAlloc<uint8_t>(dos, 7281, 9));   // 65,529 bytes

@@ -89,6 +89,9 @@ int runJob(Run& run) {
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
     if (prepareDisk(run) != 0) return 1;
+    // Every entry left was refused on this disk: like a source refused at
+    // admission, that leaves the exit code as it is.
+    if (run.copyCount == 0) break;
     if (planFill(run) != 0) return 1;
     if (walkSelection(run) != 0) return 1;
     dropCopied(run);
@@ -98,14 +101,30 @@ int runJob(Run& run) {
 
 }  // namespace
 
+HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs) {
+  if (hostArgs.size() != 2) return HelpRequest::kNone;
+  const std::string& arg = hostArgs[1];
+  bool help = arg == "--help" || arg == "-h" || arg == "/?";
+  if (!help && arg != "--version") return HelpRequest::kNone;
+  // A file of that name is a source like any other.
+  if (run.dos.entryExists(arg)) return HelpRequest::kNone;
+  return help ? HelpRequest::kUsage : HelpRequest::kVersion;
+}
+
 int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
+  // Asked before the expansion: "/?" is a pattern too.
+  HelpRequest request = helpRequested(run, hostArgs);
+  if (request != HelpRequest::kNone) {
+    printBanner(run);
+    if (request == HelpRequest::kUsage) printUsage(run);
+    return 0;
+  }
   std::vector<std::string> args = expandArguments(run.dos, hostArgs);
   // Positions and counts are 16-bit: a longer list cannot be held.
   if (args.size() > 0xFFFF) {
     run.dos.writeErr("Abnormal program termination\r\n");
     return 3;
   }
-  for (size_t i = 1; i < args.size(); ++i) run.dos.noteArgument(args[i]);
   run.argVector = std::move(args);
   run.copyCount = static_cast<uint16_t>(run.argVector.size());
 

@@ -12,10 +12,18 @@ namespace qd {
 
 // Runs the whole program on the arguments as the host handed them (position
 // 0 the program's path): expands patterns, prints the banner, then the usage
-// text or the job. Returns the exit code: 0 (usage shown, or every admitted
-// file transferred), 1 (a step failed after printing its message) or 3 (the
-// argument list does not fit, after "Abnormal program termination\r\n").
+// text or the job; a sole "--help", "-h" or "/?" shows the banner and the
+// usage text, "--version" the banner. Returns the exit code: 0 (usage or
+// banner shown, or every admitted file placed or refused on a later disk), 1 (a step failed after
+// printing its message) or 3 (the argument list does not fit, after "Abnormal program
+// termination\r\n").
 int runProgram(Run& run, const std::vector<std::string>& hostArgs);
+
+// What a sole argument asks for: "--help", "-h" or "/?" the banner and the
+// usage text, "--version" the banner; nothing when an entry of that name
+// exists (it is then a source) or the arguments are others.
+enum class HelpRequest : uint8_t { kNone, kUsage, kVersion };
+HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs);
 
 // "\n%s  Spacewise File %s  Version 1.00  Jun 24 1991\n" and a notice line.
 void printBanner(Run& run);

@@ -379,5 +379,184 @@ TEST(Driver, FailuresInACommitKeepTheirSourcesAndCommitTheRest) {
   }
 }
 
+TEST(Driver, HelpOptionsAsTheOnlyArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+  };
+  const Case cases[] = {{{"--help"}, true}, {{"-h"}, true}, {{"/?"}, true}, {{"--version"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    FakeRun f;
+    f.dos.addFile("X", "x");  // "/?" as a pattern would match it
+    EXPECT_EQ(run(f, c.args), 0);
+    FakeRun plain;
+    run(plain, {});
+    EXPECT_EQ(f.dos.out, c.usage ? plain.dos.out : std::string(kCopierBanner));
+    EXPECT_EQ(f.dos.err, "");
+    EXPECT_TRUE(f.dos.freeQueries.empty());
+  }
+}
+
+TEST(Driver, HelpOptionsThatNameAFileOrComeWithOthers) {
+  FakeRun f;
+  f.dos.addFile("--help", "a file of that name");
+  EXPECT_EQ(run(f, {"--help"}), 1);  // a source, its own target
+  EXPECT_EQ(f.dos.err, "File --HELP already exists; removing from copy list.\n");
+  FakeRun g;
+  EXPECT_EQ(run(g, {"-h", "--version"}), 1);
+  EXPECT_EQ(g.dos.err, "File -H does not exist; removing from copy list.\n");
+}
+
+// A disk of the series with `clusters` free clusters.
+FakeDos::Disk diskOf(uint32_t clusters) {
+  FakeDos::Disk disk;
+  disk.clusters = clusters;
+  return disk;
+}
+
+TEST(Driver, ALaterDiskKeepsWhatHoldsATargetName) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDos::Disk&)> add;
+  };
+  const Case cases[] = {
+      {"a file in other case",
+       [](FakeDos::Disk& d) { d.files.insert(FakeDos::diskFile("OUT\\p2.dat", "mine")); }},
+      {"a directory",
+       [](FakeDos::Disk& d) {
+         auto entry = FakeDos::diskFile("OUT\\P2.DAT", "");
+         entry.second.status.kind = EntryKind::kDirectory;
+         d.files.insert(entry);
+       }},
+      {"a link that leads nowhere", [](FakeDos::Disk& d) { d.links.push_back("OUT\\P2.DAT"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun f(kMoverVariant);
+    addSources(f, {3, 4, 5});
+    FakeDos::Disk second = diskOf(20);
+    c.add(second);
+    f.dos.useDisks("OUT", {diskOf(3), second});
+    f.dos.keys = {' '};
+    EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+    EXPECT_EQ(f.dos.err, "File OUT\\P2.DAT already exists; removing from copy list.\n");
+    std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(namesOn(disks[0]), (std::vector<std::string>{"OUT\\P1.DAT"}));
+    EXPECT_NE(f.dos.find("OUT\\P3.DAT"), nullptr);
+    EXPECT_NE(f.dos.find("SRC\\P2.DAT"), nullptr);  // refused: kept
+    if (FakeDos::Node* mine = f.dos.find("OUT\\P2.DAT");
+        mine != nullptr && mine->status.kind == EntryKind::kRegular) {
+      EXPECT_EQ(mine->data, "mine");
+    }
+    for (const std::string& line : f.dos.log)
+      EXPECT_EQ(line.find("OUT\\P2.DAT"), std::string::npos);
+  }
+}
+
+TEST(Driver, EveryEntryLeftRefusedOnALaterDiskEndsTheRun) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4});
+  FakeDos::Disk second = diskOf(20);
+  second.files.insert(FakeDos::diskFile("OUT\\P2.DAT", "mine"));
+  f.dos.useDisks("OUT", {diskOf(3), second});
+  f.dos.keys = {' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+  EXPECT_EQ(f.dos.err, "File OUT\\P2.DAT already exists; removing from copy list.\n");
+  // Nothing is planned for it: the prompt's blank line is the last output.
+  EXPECT_TRUE(f.dos.out.ends_with("Press any key to continue.\n\n")) << f.dos.out;
+  EXPECT_EQ(f.dos.find("OUT\\P2.DAT")->data, "mine");
+  EXPECT_NE(f.dos.find("SRC\\P2.DAT"), nullptr);
+}
+
+TEST(Driver, NoDiskInTheDriveAsksAgain) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4});
+  FakeDos::Disk bare = diskOf(20);  // the bare mount point: room, but no medium
+  bare.bare = true;
+  f.dos.useDisks("OUT", {diskOf(3), bare, bare, diskOf(20)});
+  f.dos.keys = {' ', ' ', ' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+  const std::string prompt = "\nPlease insert a new disk in drive C:\n\aPress any key to continue.";
+  EXPECT_EQ(f.dos.err, "There is no disk in drive C:\nThere is no disk in drive C:\n");
+  EXPECT_NE(f.dos.transcript.find(prompt + "\n\nThere is no disk in drive C:\n" + prompt +
+                                  "\n\nThere is no disk in drive C:\n" + prompt +
+                                  "\n\nDisk in drive C: has 10240 bytes free.\n"),
+            std::string::npos)
+      << f.dos.transcript;
+  std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_TRUE(disks[1].files.empty());
+  EXPECT_TRUE(disks[2].files.empty());
+  EXPECT_EQ(namesOn(disks[3]), (std::vector<std::string>{"OUT\\P2.DAT"}));
+  // Asking again syncs nothing: the bare mount point is not the disk.
+  auto firstKey = std::find(f.dos.log.begin(), f.dos.log.end(), "key");
+  auto lastKey = std::find(f.dos.log.rbegin(), f.dos.log.rend(), "key").base();
+  EXPECT_EQ(std::count(f.dos.log.begin(), f.dos.log.end(), "key"), 3);
+  EXPECT_EQ(std::count(firstKey, lastKey, "syncvol OUT"), 0);
+}
+
+TEST(Driver, CtrlCWhenNoDiskIsInTheDrive) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4});
+  FakeDos::Disk bare = diskOf(20);
+  bare.bare = true;
+  f.dos.useDisks("OUT", {diskOf(3), bare, diskOf(20)});
+  f.dos.keys = {' ', 3};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 1);
+  EXPECT_TRUE(f.dos.out.ends_with("Press any key to continue.^C\n"));
+  EXPECT_NE(f.dos.find("SRC\\P2.DAT"), nullptr);
+}
+
+TEST(Driver, TheDestinationDirectoryIsMadeOnEachLaterDisk) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4, 5});
+  f.dos.addDirectory("OUT\\SUB");
+  FakeDos::Disk lacksAll = diskOf(4);
+  lacksAll.lacking = "OUT";  // neither the directory nor its parent
+  FakeDos::Disk lacksSub = diskOf(5);
+  lacksSub.lacking = "OUT\\SUB";
+  f.dos.useDisks("OUT\\SUB", {diskOf(3), lacksAll, lacksSub});
+  f.dos.keys = {' ', ' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "out\\sub"}), 0);
+  EXPECT_EQ(f.dos.err, "");
+  std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(namesOn(disks[1]), (std::vector<std::string>{"OUT\\SUB\\P2.DAT"}));
+  EXPECT_EQ(namesOn(disks[2]), (std::vector<std::string>{"OUT\\SUB\\P3.DAT"}));
+  std::vector<std::string> made;
+  for (const std::string& line : f.dos.log) {
+    if (line.starts_with("mkdir ")) made.push_back(line);
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"mkdir OUT", "mkdir OUT\\SUB", "mkdir OUT\\SUB"}));
+  EXPECT_EQ(f.dos.find("OUT\\SUB")->name, "out\\sub");  // as typed
+}
+
+TEST(Driver, ADestinationThatWasNotThereIsNotMade) {
+  FakeRun f;
+  addSources(f, {3});
+  f.dos.freeAnswers = {freeInfo(100)};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "NEW"}), 1);
+  EXPECT_EQ(f.dos.err, "\nCould not open source file.\n");
+  EXPECT_EQ(f.dos.find("NEW"), nullptr);
+}
+
+TEST(Driver, ArgumentsReachTheLayerAsTypedAndAreShownUpperCased) {
+  FakeRun f;
+  addSources(f, {1});
+  f.dos.addFile("src\\e\x1b[2Jx.dat", "esc");
+  f.dos.freeAnswers = {freeInfo(100)};
+  EXPECT_EQ(run(f, {"Src\\p1.dat", "src\\e\x1b[2Jx.dat", "missing\x07.dat", "Out"}), 0);
+  EXPECT_NE(std::find(f.dos.log.begin(), f.dos.log.end(), "open-read Src\\p1.dat"),
+            f.dos.log.end());
+  EXPECT_NE(std::find(f.dos.log.begin(), f.dos.log.end(), "create-in Out\\"), f.dos.log.end());
+  EXPECT_NE(f.dos.out.find("SRC\\P1.DAT      "), std::string::npos);
+  EXPECT_NE(f.dos.out.find("SRC\\E?[2JX.DAT      "), std::string::npos);
+  EXPECT_EQ(f.dos.err, "File MISSING?.DAT does not exist; removing from copy list.\n");
+  EXPECT_EQ(f.dos.transcript.find('\x1b'), std::string::npos);
+  EXPECT_EQ(f.dos.transcript.find('\x07'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qd

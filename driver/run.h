@@ -43,11 +43,19 @@ struct Run {
   Dos& dos;
   Variant variant;
 
-  std::vector<std::string> argVector;  // position 0 is the program's own path
+  // Position 0 is the program's own path. Arguments keep the case they were
+  // typed in, so that each means the entry the user named; messages and
+  // target names take them upper-cased.
+  std::vector<std::string> argVector;
   uint16_t copyCount = 0;
 
-  std::string destPath;   // "" or an upper-case directory prefix ending in a backslash
+  // "" or the destination as typed, ending in a backslash; shown upper-cased.
+  std::string destPath;
   std::string destDrive;  // upper-case letter and colon
+  // Where the destination's medium was mounted at the first disk (see
+  // Dos::mediumMount), and whether the destination directory existed there.
+  std::string destMount;
+  bool destExisted = false;
 
   HeapArray<CopyEntry> copyList;
 

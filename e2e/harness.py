@@ -59,12 +59,92 @@ def umount(path):
     subprocess.run(["umount", path], check=True)
 
 
+NOBODY = 65534  # the ordinary user of the tests that run without privileges
+
+
+def as_user(uid=NOBODY):
+    """The command prefix that runs a program as an ordinary user."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+class ExtVolume:
+    """An ext2 or ext4 file system in an image file, put into the drive
+    through a loop device: 1 KiB blocks and few inodes, as on small media.
+    `prepare(path)` runs at its first mount, to put a user's files on it;
+    with `owner` its root directory belongs to that user."""
+
+    def __init__(self, image, kind="ext2", kib=1440, inodes=64, owner=None, prepare=None,
+                 journal=True):
+        self.image = image
+        self.owner = owner
+        self.prepare = prepare
+        self.mounted = False
+        with open(image, "wb") as f:
+            f.truncate(kib * 1024)
+        # ext2 with 128-byte inodes keeps whole seconds, ext4 here nanoseconds.
+        options = ["-I", "256" if kind == "ext4" else "128"]
+        if kind == "ext4" and not journal:
+            options += ["-O", "^has_journal"]  # small enough for a few dozen files a disk
+        subprocess.run([f"mkfs.{kind}", "-q", "-F", "-b", "1024", "-N", str(inodes), "-m", "0"]
+                       + options + [image], check=True, capture_output=True)
+
+    def mount(self, path):
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-o", "loop", self.image, path], check=True)
+        if not self.mounted:
+            self.mounted = True
+            if self.owner is not None:
+                os.chown(path, self.owner, self.owner)
+            if self.prepare:
+                self.prepare(path)
+
+
+def put_in(mnt, disk):
+    """Puts `disk` into the drive at `mnt`: a number of tmpfs clusters, an
+    ExtVolume, or None for no disk at all (the bare mount point)."""
+    if disk is None:
+        os.makedirs(mnt, exist_ok=True)
+    elif isinstance(disk, int):
+        mount_tmpfs(mnt, disk)
+    else:
+        disk.mount(mnt)
+
+
+def take_out(mnt):
+    if os.path.ismount(mnt):
+        umount(mnt)
+
+
+def loop_devices_problem():
+    """None when loop devices can be had here, otherwise why not."""
+    if os.geteuid() != 0:
+        return "loop devices need root"
+    probe = tempfile.mkdtemp(prefix="qd-loop-")
+    try:
+        volume = ExtVolume(os.path.join(probe, "probe.img"), kib=256, inodes=16)
+        point = os.path.join(probe, "m")
+        os.makedirs(point)
+        done = subprocess.run(["mount", "-o", "loop", volume.image, point],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            return done.stderr.strip() or "mount -o loop failed"
+        umount(point)
+        return None
+    except (OSError, subprocess.CalledProcessError) as e:
+        return str(e)
+    finally:
+        shutil.rmtree(probe, ignore_errors=True)
+
+
 def snapshot(path):
     """Every file below `path`: relative name -> (bytes, mtime in ns)."""
     files = {}
     for dirpath, _, names in os.walk(path):
         for name in names:
             full = os.path.join(dirpath, name)
+            if os.path.islink(full) and not os.path.exists(full):
+                files[os.path.relpath(full, path)] = (None, None)  # a link that leads nowhere
+                continue
             with open(full, "rb") as f:
                 files[os.path.relpath(full, path)] = (f.read(), os.stat(full).st_mtime_ns)
     return files
@@ -83,7 +163,7 @@ class DriveError(Exception):
 
 def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
           on_output=None, kill_after=None, kill_signal=signal.SIGKILL, on_prompt=None,
-          kill_when=None):
+          kill_when=None, prefix=(), on_start=None):
     """Runs the program at `path` in a pseudo-terminal. With `mnt`, mounts a
     volume of disks[0] clusters there first and, at every prompt, takes the
     full disk out (its files kept in the result) and puts the next one in.
@@ -92,12 +172,15 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
     `on_output` sees the output as it comes. `kill_after` seconds after the
     start, or as soon as the output holds `kill_when`, the program gets
     `kill_signal`. `on_prompt(n)` runs at the n-th prompt, once the next disk
-    is in and before the key is given."""
+    is in and before the key is given. `disks` may hold ExtVolume objects and
+    None (no disk: nothing is mounted). `prefix` goes before the command (as
+    `as_user()`); `on_start(master)` sees the terminal's master side once the
+    program runs."""
     result = Result()
     disks = list(disks)
     answers = list(answers)
     if mnt:
-        mount_tmpfs(mnt, disks.pop(0))
+        put_in(mnt, disks.pop(0))
     master, slave = pty.openpty()
     attrs = termios.tcgetattr(slave)
     attrs[3] &= ~termios.ECHO  # nothing typed early may echo into the transcript
@@ -106,11 +189,13 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
     pipe_w = None
     if stdin_pipe:
         stdin, pipe_w = os.pipe()
-    proc = subprocess.Popen([path] + list(args), stdin=stdin, stdout=slave, stderr=slave,
+    proc = subprocess.Popen(list(prefix) + [path] + list(args), stdin=stdin, stdout=slave, stderr=slave,
                             cwd=cwd, start_new_session=True)
     os.close(slave)
     if stdin_pipe:
         os.close(stdin)
+    if on_start:
+        on_start(master)
     out = bytearray()
     prompts_seen = 0
     started = time.monotonic()
@@ -146,11 +231,11 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
                 prompts_seen += 1
                 if mnt:
                     result.disks.append(snapshot(mnt))
-                    umount(mnt)
+                    take_out(mnt)
                     if not disks:
                         proc.kill()
                         raise DriveError("the program asked for more disks than there are")
-                    mount_tmpfs(mnt, disks.pop(0))
+                    put_in(mnt, disks.pop(0))
                 if on_prompt:
                     on_prompt(prompts_seen)
                 answer = answers.pop(0) if answers else b" "
@@ -181,7 +266,7 @@ def drive(path, args, cwd, mnt, disks, answers=(), stdin_pipe=False, timeout=60,
     result.transcript = out.decode("latin-1").replace("\r\n", "\n")
     if mnt:
         result.disks.append(snapshot(mnt))
-        umount(mnt)
+        take_out(mnt)
     return result
 
 
@@ -222,13 +307,13 @@ class Workspace(unittest.TestCase):
         return path, data, self.stamp
 
     def run_program(self, name, args, disks, answers=(), cwd=None, stdin_pipe=False,
-                    timeout=60, mount=True):
+                    timeout=60, mount=True, **more):
         """Runs `name` with `args`; `disks` are the sizes in clusters of the
         volumes put into the drive one after another; `answers` the keys
         given at the prompts (b"\\x03" is Ctrl-C, None closes the input)."""
         try:
             result = drive(program(name), args, cwd or self.root, self.mnt if mount else None,
-                           disks, answers, stdin_pipe=stdin_pipe, timeout=timeout)
+                           disks, answers, stdin_pipe=stdin_pipe, timeout=timeout, **more)
         except DriveError as e:
             self.fail(str(e))
         return result

@@ -1,10 +1,11 @@
 #include "planner/capacity.h"
 
+#include "candidates/copy_list.h"
+
 namespace qd {
 
-uint32_t freeBytes(const DiskFreeInfo& info) {
-  uint32_t bytes = uint32_t{info.availClusters} * uint32_t{info.bytesPerSector};
-  return bytes * uint32_t{info.sectorsPerCluster};
+uint64_t freeBytes(const DiskFreeInfo& info) {
+  return uint64_t{info.availClusters} * info.bytesPerSector * info.sectorsPerCluster;
 }
 
 uint8_t driveNumberOf(const Run& run) {
@@ -23,18 +24,17 @@ void reportDriveInfoError(Run& run) {
 }
 
 void reportFreeSpace(Run& run) {
-  printOut(run.dos, "Disk in drive %s has %lu bytes free.\n", run.destDrive.c_str(),
-           static_cast<unsigned long>(freeBytes(run.diskFree)));
+  printOut(run.dos, "Disk in drive %s has %llu bytes free.\n", run.destDrive.c_str(),
+           static_cast<unsigned long long>(freeBytes(run.diskFree)));
 }
 
 void reportNoSpace(Run& run) {
   printErr(run.dos, "%s: Not enough space to copy a file.\n", run.variant.programName);
 }
 
-uint16_t promptNewDisk(Run& run) {
-  // The user takes the disk out at the prompt, so what was written to it
-  // must be on the medium before the prompt shows.
-  run.dos.syncVolume(run.destPath);
+namespace {
+
+uint16_t askForDisk(Run& run) {
   printOut(run.dos, "\nPlease insert a new disk in drive %s\n", run.destDrive.c_str());
   printOut(run.dos, "\aPress any key to continue.");
   run.dos.flushOut();
@@ -46,9 +46,70 @@ uint16_t promptNewDisk(Run& run) {
   return 0;
 }
 
+bool hasMediumOfItsOwn(const std::string& mount) { return !mount.empty() && mount != "/"; }
+
+}  // namespace
+
+uint16_t promptNewDisk(Run& run) {
+  // The user takes the disk out at the prompt, so what was written to it
+  // must be on the medium before the prompt shows.
+  run.dos.syncVolume(run.destPath);
+  return askForDisk(run);
+}
+
+bool diskInDrive(Run& run) {
+  if (!hasMediumOfItsOwn(run.destMount)) return true;
+  return run.dos.mediumMount(driveNumberOf(run), run.destPath) == run.destMount;
+}
+
+void refuseExistingTargets(Run& run) {
+  uint16_t p = 0;
+  while (p < run.copyCount) {
+    const std::string target = targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
+    if (!run.dos.entryExists(target)) {
+      ++p;
+      continue;
+    }
+    printErr(run.dos, "File %s already exists; removing from copy list.\n",
+             shownName(target).c_str());
+    removeEntry(run, p);
+    --run.copyCount;
+  }
+}
+
+namespace {
+
+// The first disk is taken as it is; every later one is asked for, checked
+// and given the destination directory the first one had.
+uint16_t takeDisk(Run& run) {
+  if (run.diskNumber == 1) {
+    run.destMount = run.dos.mediumMount(driveNumberOf(run), run.destPath);
+    std::optional<FileStatus> dest = run.dos.stat(run.destPath);
+    run.destExisted = run.destPath.empty() || (dest && dest->kind == EntryKind::kDirectory);
+    return 0;
+  }
+  if (promptNewDisk(run) != 0) return 1;
+  // The bare mount point lies on the root volume: what was written there
+  // would be hidden by the next mount, and the mover would have deleted it.
+  while (!diskInDrive(run)) {
+    printErr(run.dos, "There is no disk in drive %s\n", run.destDrive.c_str());
+    if (askForDisk(run) != 0) return 1;
+  }
+  refuseExistingTargets(run);
+  if (run.copyCount == 0 || !run.destExisted || run.destPath.empty()) return 0;
+  std::optional<FileStatus> dest = run.dos.stat(run.destPath);
+  // A directory that cannot be made shows when its first copy cannot be
+  // opened.
+  if (!dest) makeDirectories(run.dos, run.destPath);
+  return 0;
+}
+
+}  // namespace
+
 uint16_t prepareDisk(Run& run) {
   ++run.diskNumber;
-  if (run.diskNumber > 1 && promptNewDisk(run) != 0) return 1;
+  if (takeDisk(run) != 0) return 1;
+  if (run.copyCount == 0) return 0;
 
   run.diskFree = run.dos.diskFree(driveNumberOf(run), run.destPath);
   const DiskFreeInfo& info = run.diskFree;

@@ -8,10 +8,18 @@
 
 namespace qd {
 
-// Starts a disk cycle: from the second cycle on asks for a new disk, reads
-// and reports the free space, sets `clusterBytes`, every entry's `clusters`,
+// Starts a disk cycle. At the first disk it notes where the destination's
+// medium is mounted and whether the destination directory exists. From the
+// second disk on it asks for a new disk (again, after "There is no disk in
+// drive %s\n", while the destination had a medium of its own and that mount
+// is not there), removes from the copy list every entry whose target exists
+// on this disk (after "File %s already exists; removing from copy list.\n")
+// and makes the destination directory, with its missing parents, when it
+// existed at the first disk and this disk lacks it. Then it reads and
+// reports the free space and sets `clusterBytes`, every entry's `clusters`,
 // `firstFilled` and `fitCount`. Returns 0 when at least one file can be
-// placed; 1 after its message on Ctrl-C or end of input at the prompt, a
+// placed, and 0 with `copyCount` 0 when every entry left was refused on this
+// disk; 1 after its message on Ctrl-C or end of input at the prompt, a
 // failed query, a refused table or when nothing fits.
 uint16_t prepareDisk(Run& run);
 
@@ -20,16 +28,26 @@ uint16_t prepareDisk(Run& run);
 // end of input, which the key read reports as Ctrl-C).
 uint16_t promptNewDisk(Run& run);
 
+// True when the disk in the drive may take files: the destination had no
+// medium of its own at the first disk, or the same mount holds it now.
+bool diskInDrive(Run& run);
+
+// Removes from the copy list, in list order, every entry whose target path
+// names an entry of any kind on the disk in the drive, each after "File %s
+// already exists; removing from copy list.\n" on the standard error stream.
+void refuseExistingTargets(Run& run);
+
 // "\n%s: error reading drive information" on the standard error stream.
 void reportDriveInfoError(Run& run);
-// "Disk in drive %s has %lu bytes free.\n" on standard output.
+// "Disk in drive %s has %lu bytes free.\n" on standard output, the figure
+// formed in 64 bits.
 void reportFreeSpace(Run& run);
 // "%s: Not enough space to copy a file.\n" on the standard error stream.
 void reportNoSpace(Run& run);
 
 // Bytes free by `info`: availClusters x bytesPerSector x sectorsPerCluster,
-// multiplied in that order in unsigned 32-bit arithmetic.
-uint32_t freeBytes(const DiskFreeInfo& info);
+// in 64 bits, so that no volume's figure is cut.
+uint64_t freeBytes(const DiskFreeInfo& info);
 
 // Drive number of the free-space query for `destDrive` (A is 1), in 8 bits.
 uint8_t driveNumberOf(const Run& run);

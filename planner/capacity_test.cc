@@ -33,9 +33,14 @@ TEST(ClustersFor, RoundsUpAndSaturates) {
   }
 }
 
-TEST(FreeBytes, ThirtyTwoBitProduct) {
+TEST(FreeBytes, SixtyFourBitProduct) {
   EXPECT_EQ(freeBytes(freeInfo(700, 2)), 716800u);
   EXPECT_EQ(freeBytes(freeInfo(32766, 64)), 1073676288u);
+  EXPECT_EQ(freeBytes(freeInfo(32766, 256)), 4294705152u);
+  EXPECT_EQ(freeBytes(freeInfo(24576, 2048)), 25769803776u);  // 24 GiB: beyond 32 bits
+  DiskFreeInfo huge = freeInfo(32766, 32768);
+  huge.bytesPerSector = 32768;
+  EXPECT_EQ(freeBytes(huge), 32766ull << 30);  // 1 GiB clusters
 }
 
 struct Prepared {
@@ -58,6 +63,13 @@ Prepared prepare(const std::vector<uint32_t>& sizes, DiskFreeInfo info, const ch
     p.fitCount.push_back(f.run.fitCount[c]);
   for (uint16_t i = 0; i < f.run.copyCount; ++i) p.clusters.push_back(f.run.copyList[i].clusters);
   return p;
+}
+
+TEST(PrepareDisk, FreeSpaceLineBeyondFourGiB) {
+  Prepared p = prepare({1}, freeInfo(24576, 2048));
+  ASSERT_EQ(p.result, 0);
+  EXPECT_EQ(p.out, "Disk in drive C: has 25769803776 bytes free.\n");
+  EXPECT_EQ(p.clusters, (std::vector<uint16_t>{1}));
 }
 
 TEST(PrepareDisk, FitCountOfTheExample) {
@@ -203,7 +215,7 @@ TEST(PrepareDisk, PromptFromTheSecondDiskOn) {
     EXPECT_EQ(f.dos.out, c.out);
     EXPECT_EQ(f.run.diskNumber, 2);
     // The volume is synced before the prompt; on Ctrl-C the drive is not asked.
-    std::vector<std::string> expected = {"diskfree 3", "syncvol ", "key"};
+    std::vector<std::string> expected = {"mount ", "diskfree 3", "syncvol ", "key"};
     if (c.result == 0) expected.push_back("diskfree 3");
     EXPECT_EQ(f.dos.log, expected);
   }

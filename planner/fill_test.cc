@@ -26,14 +26,14 @@ std::vector<uint16_t> toVector(const HeapArray<uint16_t>& table) {
 // Plans files of the given sizes in bytes (ascending) onto `avail` free
 // clusters of 512 bytes.
 Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail,
-               CountStrategy strategy = CountStrategy::kAuto) {
+               size_t countBudget = kCountBudget) {
   FakeRun f;
   f.setList(sizes);
   f.dos.freeAnswers = {freeInfo(avail)};
   EXPECT_EQ(prepareDisk(f.run), 0);
   Plan plan;
   plan.fitCount = toVector(f.run.fitCount);
-  EXPECT_EQ(buildPlan(f.run, strategy), 0);
+  EXPECT_EQ(buildPlan(f.run, countBudget), 0);
   plan.lastPick = toVector(f.run.lastPick);
   plan.bestFill = toVector(f.run.bestFill);
   plan.sameAs = toVector(f.run.sameAs);
@@ -48,10 +48,10 @@ Plan planSizes(const std::vector<uint32_t>& sizes, uint16_t avail,
 }
 
 Plan planClusters(const std::vector<uint16_t>& clusters, uint16_t avail,
-                  CountStrategy strategy = CountStrategy::kAuto) {
+                  size_t countBudget = kCountBudget) {
   std::vector<uint32_t> sizes;
   for (uint16_t c : clusters) sizes.push_back(uint32_t{c} * 512);
-  return planSizes(sizes, avail, strategy);
+  return planSizes(sizes, avail, countBudget);
 }
 
 TEST(PlanFill, WorkedExampleTables) {
@@ -188,11 +188,18 @@ void expectSoundWalk(const std::vector<uint16_t>& clusters, uint16_t avail, cons
   }
 }
 
+// The count budgets that exercise each way of counting: fields for every
+// group, one word of fields per cell (the groups of most clusters along the
+// links), and every count along the links.
+std::vector<size_t> countBudgets(uint16_t avail) {
+  return {kCountBudget, 8 * (size_t{avail} + 1), 0};
+}
+
 void expectSameAsReference(const std::vector<uint16_t>& clusters, uint16_t avail) {
   ReferenceTables ref = referencePlan(clusters, avail);
-  for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
-    SCOPED_TRACE(strategy == CountStrategy::kDense ? "dense counts" : "counts along chains");
-    Plan p = planClusters(clusters, avail, strategy);
+  for (size_t budget : countBudgets(avail)) {
+    SCOPED_TRACE(::testing::Message() << "count budget " << budget);
+    Plan p = planClusters(clusters, avail, budget);
     ASSERT_EQ(p.fitCount, ref.fitCount);
     ASSERT_EQ(p.lastPick, ref.lastPick);
     ASSERT_EQ(p.bestFill, ref.bestFill);
@@ -236,13 +243,85 @@ TEST(PlanFill, EmptyFilesOnlyShiftThePositions) {
         if (p != 0) p = static_cast<uint16_t>(p + empties);
       return positions;
     };
-    for (CountStrategy strategy : {CountStrategy::kDense, CountStrategy::kChain}) {
-      Plan p = planSizes(sizes, avail, strategy);
+    for (size_t budget : countBudgets(avail)) {
+      Plan p = planSizes(sizes, avail, budget);
       ASSERT_EQ(p.lastPick, shifted(ref.lastPick));
       ASSERT_EQ(p.bestFill, ref.bestFill);
       ASSERT_EQ(p.sameAs, ref.sameAs);
       ASSERT_EQ(p.walk, shifted(referenceWalk(ref, clusters, avail)));
     }
+  }
+}
+
+// Many one-cluster files, one file each of 2 to `runTop` clusters and large
+// files: the shape whose one large entry once made every count be read along
+// chains of one-cluster entries.
+std::vector<uint16_t> onesRunAndLarge(size_t ones, uint16_t runTop,
+                                      const std::vector<uint16_t>& large) {
+  std::vector<uint16_t> clusters(ones, 1);
+  for (uint16_t x = 2; x <= runTop; ++x) clusters.push_back(x);
+  clusters.insert(clusters.end(), large.begin(), large.end());
+  std::sort(clusters.begin(), clusters.end());
+  return clusters;
+}
+
+TEST(PlanFill, SameTablesAsTheReferenceOnOnesARunAndOneLargeEntry) {
+  struct Case {
+    size_t ones;
+    uint16_t runTop;
+    uint16_t avail;
+    uint16_t large;  // the large entry's clusters
+  };
+  const Case cases[] = {
+      // The large entry fills the disk alone, as in a disk image.
+      {150, 20, 700, 700},
+      {150, 40, 1200, 1200},
+      // Larger than half the disk: never counted, yet adopted above it.
+      {150, 40, 1200, 800},
+      {120, 30, 900, 451},
+      // Exactly half the disk, and just below: counted.
+      {120, 30, 900, 450},
+      {120, 30, 900, 449},
+      // Within the run's sums, and just past the run.
+      {200, 25, 800, 300},
+      {200, 25, 800, 26},
+      // A run longer than the ones, and a disk the small files overflow.
+      {20, 60, 1500, 1000},
+      {300, 10, 250, 200},
+      // Larger: two thousand cells.
+      {400, 50, 2000, 2000},
+      {400, 50, 2000, 1400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ones << " ones, 2 to " << c.runTop << ", one of "
+                                      << c.large << " on " << c.avail);
+    expectSameAsReference(onesRunAndLarge(c.ones, c.runTop, {c.large}), c.avail);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Random lists of that family: a share of small files of one to three
+// clusters, a run of distinct sizes with gaps, and a few large files.
+TEST(PlanFill, SameTablesAsTheReferenceOnRandomOnesRunsAndLargeEntries) {
+  std::mt19937 rng(16);
+  for (int round = 0; round < 150; ++round) {
+    uint16_t avail = static_cast<uint16_t>(50 + rng() % 900);
+    std::vector<uint16_t> clusters(rng() % 160, 1);
+    for (size_t i = rng() % 40; i > 0; --i)
+      clusters.push_back(static_cast<uint16_t>(1 + rng() % 3));
+    uint16_t x = static_cast<uint16_t>(2 + rng() % 4);
+    for (size_t i = rng() % 60; i > 0 && x <= avail; --i) {
+      clusters.push_back(x);
+      x = static_cast<uint16_t>(x + 1 + (rng() % 4 == 0 ? rng() % 5 : 0));
+    }
+    for (size_t i = 1 + rng() % 3; i > 0; --i) {
+      clusters.push_back(static_cast<uint16_t>(avail / 3 + rng() % (avail - avail / 3 + 1)));
+    }
+    std::sort(clusters.begin(), clusters.end());
+    SCOPED_TRACE(::testing::Message() << "round " << round << " avail " << avail << " clusters "
+                                      << ::testing::PrintToString(clusters));
+    expectSameAsReference(clusters, avail);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -17,6 +17,9 @@ BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes) {
   if (uint32_t{clustersPerBuffer} * clusterBytes > bound) {
     clustersPerBuffer = static_cast<uint16_t>(bound / clusterBytes);
   }
+  // However large the cluster (a volume of any size is planned in coarser
+  // clusters), the buffer holds one: the host heap has no fixed bound.
+  if (clusterBytes > 0x10000) clustersPerBuffer = 1;
   uint32_t bytes = uint32_t{clustersPerBuffer} * clusterBytes;
   uint32_t stream = bytes <= 0x7FFF ? bytes : (0x7FFF / clusterBytes) * clusterBytes;
   return {clustersPerBuffer, static_cast<uint16_t>(stream)};
@@ -97,7 +100,8 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   Dos& dos = run.dos;
   const CopyEntry& entry = run.copyList[position];
   const std::string& source = run.argVector[entry.argIndex];
-  printOut(dos, "%-45s(%6lu)   ", source.c_str(), static_cast<unsigned long>(entry.size));
+  printOut(dos, "%-45s(%6lu)   ", shownName(source).c_str(),
+           static_cast<unsigned long>(entry.size));
 
   const std::string target = targetPathOf(run, source);
   const uint32_t clusterBytes = run.clusterBytes;

@@ -31,7 +31,10 @@ TEST(SizeBuffers, Figures) {
       {1000, 4, 16384, 0x7FFC},
       {1000, 32768, 2, 0},
       {ample, 65536, 1, 0},
-      {ample, 131072, 1, 0},  // larger clusters get one cluster
+      {ample, 131072, 1, 0},     // larger clusters get one cluster
+      {ample, 16u << 20, 1, 0},  // however large: more than the heap count
+      {ample, 1u << 30, 1, 0},
+      {1000, 1u << 30, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.freeHeap << " / " << c.clusterBytes);
