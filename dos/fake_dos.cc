@@ -437,7 +437,7 @@ IoResult FakeDos::rename(const std::string& from, const std::string& to) {
       return injected;
     }
   }
-  if (nodes_.count(b)) {
+  if (nodes_.count(b) || links_.count(b)) {
     log.push_back("rename-refused " + a + " " + b);
     return IoResult::kExists;
   }

@@ -257,16 +257,9 @@ class PosixFile : public File {
   int close() override {
     FILE* stream = stream_;
     stream_ = nullptr;
-    // A copy waits for the sync of its whole batch: its data starts on its
-    // way to the medium now, while the next files are copied, so that the
-    // sync finds little left to write.
-    if (writeBehind_ && std::fflush(stream) == 0) {
-      sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
     return std::fclose(stream) == 0 ? 0 : failed(errno);
   }
-  // Starts the data's writing-out at the close.
-  void writeBehind() { writeBehind_ = true; }
+
   IoResult error() const override { return error_; }
   std::unique_ptr<SourceRef> sourceRef() override { return std::move(source_); }
 
@@ -279,7 +272,6 @@ class PosixFile : public File {
   struct stat opened_ = {};
   bool haveOpened_ = false;
   IoResult error_ = IoResult::kOk;
-  bool writeBehind_ = false;
   std::unique_ptr<PosixSourceRef> source_;
 };
 
@@ -603,9 +595,7 @@ std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& 
     path = dir + name;
     tempHosts_[path] = {host, slot};
     result = IoResult::kOk;
-    auto file = std::make_unique<PosixFile>(stream);
-    file->writeBehind();
-    return file;
+    return std::make_unique<PosixFile>(stream);
   }
   return nullptr;
 }

@@ -124,7 +124,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
 
   // A name that stands at the target is never written over, whatever it is;
   // the rename refuses one that appears later.
-  if (dos.stat(target)) return fail(run, kWriteError);
+  if (dos.entryExists(target)) return fail(run, kWriteError);
   TempTarget output(dos);
   const IoResult created = output.create(run.destPath);
   if (created == IoResult::kFull) return failWrite(run, created, kWriteError);

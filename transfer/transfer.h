@@ -60,10 +60,10 @@ struct PendingCopy {
 // medium loses little:
 // - 1,024 files: each commit costs two journal commits on ext4 (about 15 ms
 //   on a loop device), which a batch of small files must share to stay near
-//   the cost of one copy and one sync of them all (256 files cost 1.4 times
-//   that, 1,024 files 1.15 times); a batch holds the directories of its
-//   sources open, at most one descriptor each, well within the limit that
-//   the POSIX layer raises;
+//   the cost of one copy and one sync of them all (batches of 256 small
+//   files cost about 1.35 times that, of 1,024 about 1.2 times); a batch
+//   holds the directories of its sources open, at most one descriptor
+//   each, well within the limit that the POSIX layer raises;
 // - 64 MiB: the first sync of a batch writes at most that much, a few
 //   seconds even on slow flash, while large files still share their syncs;
 // - 2 seconds since the batch's first copy: on a slow medium the work a
