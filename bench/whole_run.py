@@ -1,22 +1,37 @@
 #!/usr/bin/env python3
-"""Times whole runs of quistral against `cp -p` of the same files, on tmpfs.
+"""Times whole runs of both programs against their peers, on tmpfs and on an
+ext4 volume on a loop device (an image file on the host's disk, where every
+sync costs what a journal commit costs).
 
-  bench/whole_run.sh            (runs this inside a private mount namespace)
+  bench/whole_run.sh [CASE ...]   (runs this inside a private mount namespace)
 
-Cases:
-  small: 7,281 files of 1 to 8 clusters of 4 KiB onto a volume of 32,766
-         free clusters. They do not all fit: quistral fills the first disk
-         and stops at the prompt (its input is empty); `cp -p` then copies the
-         files that landed on it.
-  large: four files of 255 MiB (1020 MiB) onto a volume that holds them.
-  ones64, ones141, ones141-22400, lognormal: 7,281 files onto 32,766 free
-         clusters, in the shapes that are hardest to plan: many one-cluster
-         files, one file each of 2 to 64 (or 141) clusters and one file of
-         32,766 (or 22,400) clusters; or log-normal counts (mu 3, sigma 1)
-         whose largest is set to 32,766.
-Each is timed several times; the median is reported, with the peak resident
-memory of the quistral runs. Name cases on the command line to run only
-those.
+Peers, doing the same work with the same durability at the end:
+  quistral  against  cp -p FILES DEST; sync -f DEST
+  quendral  against  cp -p FILES DEST; sync -f DEST; rm FILES
+  (on tmpfs, where a sync costs nothing, quistral against cp -p alone)
+
+Cases where all files fit on one disk, each run on both volumes with both
+programs:
+  small2000   2,000 files of 1 to 8 blocks of 4 KiB
+  small7281   7,281 such files, the most one run takes
+  large       four files of 255 MiB (1020 MiB)
+Cases that fill one disk of 32,766 free clusters of 4 KiB and stop at the
+prompt (the input is empty), run with the copier on tmpfs, the peer copying
+just the files that landed on the disk; they time the planner as much as the
+copying:
+  small       7,281 files of 1 to 8 clusters that do not all fit
+  ones64, ones141, ones141-22400, lognormal: 7,281 files in the shapes that
+              are hardest to plan: many one-cluster files, one file each of 2
+              to 64 (or 141) clusters and one file of 32,766 (or 22,400)
+              clusters; or log-normal counts (mu 3, sigma 1) whose largest is
+              set to 32,766.
+Each pair runs RUNS times (QD_RUNS, 5 by default), ours and the peer's in
+alternating order; the medians are compared as a ratio. QD_VOLUMES
+(tmpfs,ext4 by default) chooses the volumes of the first cases. The syncs
+each program makes on the disk are counted from one run under strace, and
+the peak resident memory from one run under /usr/bin/time. The sources live
+on tmpfs and are put back from a pristine copy before each run. Name cases on
+the command line to run only those.
 """
 
 import os
@@ -29,65 +44,173 @@ import tempfile
 import time
 
 BUILD = os.environ.get("QD_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-QUISTRAL = os.path.abspath(os.path.join(BUILD, "quistral"))
-PAGE = 4096
 RUNS = int(os.environ.get("QD_RUNS", "5"))
+PAGE = 4096
 
 
-def mount(path, size):
+def prog(name):
+    return os.path.abspath(os.path.join(BUILD, name))
+
+
+def run(command, **kw):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, **kw)
+
+
+def mount_tmpfs(path, size):
     os.makedirs(path, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], check=True)
 
 
-def umount(path):
-    subprocess.run(["umount", path], check=True)
+class Ext4:
+    """An ext4 volume of `size` bytes on a loop device over an image file."""
+
+    def __init__(self, work, path, size):
+        self.image = os.path.join(work, "ext4.img")
+        self.path = path
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                        self.image], check=True)
+        self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", self.device, path], check=True)
+
+    def close(self):
+        subprocess.run(["umount", self.path])
+        subprocess.run(["losetup", "-d", self.device])
+        os.unlink(self.image)
 
 
-PEAK = {"quistral": 0}
+class Tmpfs:
+    def __init__(self, work, path, size):
+        self.path = path
+        mount_tmpfs(path, size)
+
+    def close(self):
+        subprocess.run(["umount", self.path])
 
 
-def timed(command):
-    """Seconds the command took."""
-    start = time.perf_counter()
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start, done.returncode
+def empty(dest):
+    for name in os.listdir(dest):
+        full = os.path.join(dest, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
+    run(["sync", "-f", dest])
 
 
-def peak_memory(command):
-    """Peak resident memory of one run, in KiB, as /usr/bin/time reports it
-    (a process forked from this interpreter would count its pages)."""
+def restore(pristine, src):
+    """Puts the sources back as they were (outside the timed part)."""
+    for name in os.listdir(src):
+        os.unlink(os.path.join(src, name))
+    run(["cp", "-p", "-r", "-T", pristine, src], check=True)
+
+
+def syncs_of(command):
+    """Sync calls of one run, from strace."""
+    with tempfile.NamedTemporaryFile("r") as log:
+        run(["strace", "-f", "-qq", "--seccomp-bpf", "-o", log.name, "-e",
+             "trace=fsync,fdatasync,syncfs,sync"] + command)
+        return sum(1 for line in log if "(" in line)
+
+
+def peak_kib(command):
     with tempfile.NamedTemporaryFile("r") as report:
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command)
         return int(report.read().split()[-1])
 
 
-def case(label, files, dest_size, work):
-    src = os.path.join(work, "src")
-    dest = os.path.join(work, "dest")
+def make_small(src, count, seed):
+    rng = random.Random(seed)
+    for i in range(count):
+        blocks = rng.randint(1, 8)
+        size = rng.randint((blocks - 1) * PAGE + 1, blocks * PAGE)
+        with open(os.path.join(src, f"f{i:04d}.dat"), "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+def make_large(src):
+    chunk = os.urandom(1 << 20)
+    for i in range(4):
+        with open(os.path.join(src, f"big{i}.bin"), "wb") as f:
+            for _ in range(255):
+                f.write(chunk)
+
+
+def compare(label, volume, pristine, src, mover):
+    """Median seconds of ours and the peer's over alternating rounds."""
+    dest = volume.path
+    names = sorted(os.listdir(pristine))
+    files = [os.path.join(src, n) for n in names]
+    synced = not isinstance(volume, Tmpfs)
+    ours_cmd = [prog("quendral" if mover else "quistral")] + files + [dest]
+    # A run that fills the disk stops at the prompt: the peer copies what it
+    # placed there.
+    restore(pristine, src)
+    empty(dest)
+    run(ours_cmd)
+    placed = {n.upper() for n in os.listdir(dest)} - {"LOST+FOUND"}
+    chosen = [f for f in files if os.path.basename(f).upper() in placed]
+    partial = len(chosen) < len(files)
+    peer = f'cp -p "$@" "{dest}"'
+    if synced:
+        peer += f' && sync -f "{dest}"'
+    if mover:
+        peer += ' && rm -f "$@"'
+    peer_cmd = ["sh", "-c", peer, "sh"] + chosen
     ours, theirs = [], []
-    placed = None
-    for _ in range(RUNS):
-        mount(dest, dest_size)
-        seconds, code = timed([QUISTRAL] + files + [dest])
-        ours.append(seconds)
-        placed = sorted(os.listdir(dest))
-        umount(dest)
-        mount(dest, dest_size)
-        PEAK["quistral"] = max(PEAK["quistral"], peak_memory([QUISTRAL] + files + [dest]))
-        umount(dest)
-        # cp -p copies exactly the files quistral placed on the disk.
-        chosen = [os.path.join(src, name.lower()) for name in placed]
-        mount(dest, dest_size)
-        seconds, _ = timed(["cp", "-p"] + chosen + [dest])
-        theirs.append(seconds)
-        umount(dest)
+    for round_ in range(RUNS):
+        order = [(ours_cmd, ours), (peer_cmd, theirs)]
+        if round_ % 2:
+            order.reverse()
+        for command, times in order:
+            restore(pristine, src)
+            empty(dest)
+            start = time.perf_counter()
+            done = run(command)
+            times.append(time.perf_counter() - start)
+            if done.returncode != 0 and not (partial and command is ours_cmd):
+                sys.exit(f"{label}: {command[0]} failed with {done.returncode}")
+            landed = len(set(os.listdir(dest)) - {"lost+found"})
+            if landed != len(chosen):
+                sys.exit(f"{label}: {command[0]} placed {landed} of {len(chosen)}")
+    restore(pristine, src)
+    empty(dest)
+    syncs = syncs_of(ours_cmd)
+    restore(pristine, src)
+    empty(dest)
+    peak = peak_kib(ours_cmd)
     a, b = statistics.median(ours), statistics.median(theirs)
-    print(f"{label:13s} files placed {len(placed):5d}   quistral {a * 1000:8.1f} ms   "
-          f"cp -p {b * 1000:8.1f} ms   ratio {a / b:5.2f}")
-    return a / b
+    name = "quendral" if mover else "quistral"
+    peer_name = "cp -p" + ("; sync -f" if synced else "") + ("; rm" if mover else "")
+    print(f"{label:22s} {len(chosen):5d} files  {name} {a * 1000:8.1f} ms   "
+          f"{peer_name:20s} {b * 1000:8.1f} ms   ratio {a / b:5.2f}   "
+          f"syncs per disk {syncs:4d}   peak {peak:6d} KiB", flush=True)
+
+
+def write_counts(src, counts, rng):
+    """Files of the given cluster counts of 4 KiB, each of a random size
+    within its last cluster."""
+    for i, clusters in enumerate(counts):
+        size = rng.randint((clusters - 1) * PAGE + 1, clusters * PAGE)
+        with open(os.path.join(src, f"s{i:04d}.dat"), "wb") as f:
+            f.write(os.urandom(size))
+
+
+def make_overfull_small(src):
+    # A draw whose clusters exceed the disk, so that the planner's main
+    # pass runs.
+    seed = 7281
+    while True:
+        rng = random.Random(seed)
+        counts = [rng.randint(1, 8) for _ in range(7281)]
+        if sum(counts) > 32766:
+            break
+        seed += 1
+    write_counts(src, counts, rng)
 
 
 def ones_run_and_large(run_top, large):
@@ -101,73 +224,59 @@ def log_normal():
     return counts
 
 
-SHAPES = {
-    "ones64": lambda: ones_run_and_large(64, 32766),
-    "ones141": lambda: ones_run_and_large(141, 32766),
-    "ones141-22400": lambda: ones_run_and_large(141, 22400),
-    "lognormal": log_normal,
+def shape(name, counts):
+    return lambda src: write_counts(src, counts(), random.Random(name))
+
+
+# name: (make the sources, volume size, volumes, programs: mover too)
+CASES = {
+    "small2000": (lambda src: make_small(src, 2000, 2000), 512 << 20, None, True),
+    "small7281": (lambda src: make_small(src, 7281, 7281), 512 << 20, None, True),
+    "large": (make_large, (1 << 30) + (320 << 20), None, True),
+    "small": (make_overfull_small, 32766 * PAGE, "tmpfs", False),
+    "ones64": (shape("ones64", lambda: ones_run_and_large(64, 32766)), 32766 * PAGE, "tmpfs",
+               False),
+    "ones141": (shape("ones141", lambda: ones_run_and_large(141, 32766)), 32766 * PAGE, "tmpfs",
+                False),
+    "ones141-22400": (shape("ones141-22400", lambda: ones_run_and_large(141, 22400)),
+                      32766 * PAGE, "tmpfs", False),
+    "lognormal": (shape("lognormal", log_normal), 32766 * PAGE, "tmpfs", False),
 }
 
 
-def write_files(src, counts, rng, prefix):
-    """Files of the given cluster counts of 4 KiB, each of a random size
-    within its last cluster; the list of their paths."""
-    files = []
-    for i, clusters in enumerate(counts):
-        size = rng.randint((clusters - 1) * PAGE + 1, clusters * PAGE)
-        path = os.path.join(src, f"{prefix}{i:04d}.dat")
-        with open(path, "wb") as f:
-            f.write(os.urandom(size))
-        files.append(path)
-    return files
-
-
 def main():
-    if not os.path.exists(QUISTRAL):
-        sys.exit(f"build {QUISTRAL} first")
-    wanted = sys.argv[1:] or ["small", "large"] + list(SHAPES)
-    work = tempfile.mkdtemp(prefix="qd-bench-")
-    src = os.path.join(work, "src")
+    for name in ("quendral", "quistral"):
+        if not os.path.exists(prog(name)):
+            sys.exit(f"build {prog(name)} first")
+    chosen = sys.argv[1:] or list(CASES)
+    work = tempfile.mkdtemp(prefix="qd-bench-", dir=os.environ.get("QD_BENCH_DIR", "/var/tmp"))
+    mounted = []
     try:
-        mount(src, 2 * 1024 ** 3)
-        for name in wanted:
-            if name not in SHAPES:
-                continue
-            files = write_files(src, SHAPES[name](), random.Random(name), "s")
-            case(name, files, 32766 * PAGE, work)
-            for path in files:
-                os.unlink(path)
-        if "small" not in wanted and "large" not in wanted:
-            return
-        # A draw whose clusters exceed the disk, so that the planner's main
-        # pass runs.
-        seed = 7281
-        while True:
-            rng = random.Random(seed)
-            counts = [rng.randint(1, 8) for _ in range(7281)]
-            if sum(counts) > 32766:
-                break
-            seed += 1
-        files = write_files(src, counts, rng, "f")
-        if "small" in wanted:
-            case("small", files, 32766 * PAGE, work)
-        for path in files:
-            os.unlink(path)
-        if "large" not in wanted:
-            return
-        big = []
-        chunk = os.urandom(1 << 20)
-        # 1 GiB would not fit: a disk is taken at 32,766 clusters of 32 KiB.
-        for i in range(4):
-            path = os.path.join(src, f"big{i}.bin")
-            with open(path, "wb") as f:
-                for _ in range(255):
-                    f.write(chunk)
-            big.append(path)
-        case("large", big, (1 << 30) + 64 * (1 << 20), work)
+        pristine = os.path.join(work, "pristine")
+        src = os.path.join(work, "src")
+        mount_tmpfs(pristine, 3 << 30)
+        mounted.append(pristine)
+        mount_tmpfs(src, 3 << 30)
+        mounted.append(src)
+        kinds = {"tmpfs": Tmpfs, "ext4": Ext4}
+        for case in chosen:
+            make, size, volumes, mover = CASES[case]
+            for name in os.listdir(pristine):
+                os.unlink(os.path.join(pristine, name))
+            make(pristine)
+            volumes = volumes or os.environ.get("QD_VOLUMES", "tmpfs,ext4")
+            for kind in (kinds[k] for k in volumes.split(",")):
+                volume = kind(work, os.path.join(work, "dest"), size)
+                try:
+                    label = f"{case} {kind.__name__.lower()}"
+                    compare(label, volume, pristine, src, mover=False)
+                    if mover:
+                        compare(label, volume, pristine, src, mover=True)
+                finally:
+                    volume.close()
     finally:
-        print(f"peak resident memory of quistral: {PEAK['quistral']} KiB")
-        subprocess.run(["umount", src], stderr=subprocess.DEVNULL)
+        for path in reversed(mounted):
+            subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 

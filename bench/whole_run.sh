@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times whole quistral runs against cp -p on tmpfs (see bench/whole_run.py).
+# Times whole runs of both programs against cp -p and friends on tmpfs and
+# on ext4 over a loop device (see bench/whole_run.py).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export QD_BUILD="${QD_BUILD:-$root/build}"

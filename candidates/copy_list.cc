@@ -35,6 +35,11 @@ uint16_t buildCopyList(Run& run) {
                shownName(arg).c_str());
       continue;
     }
+    // The 32-bit size would describe a smaller file than the one copied.
+    if (status->tooLarge) {
+      printErr(run.dos, "File %s is too large; removing from copy list.\n", shownName(arg).c_str());
+      continue;
+    }
     // A link that leads nowhere holds the name as well: the copy's rename
     // would replace it.
     if (admittedTargets.count(upperCased(target)) || run.dos.entryExists(target)) {

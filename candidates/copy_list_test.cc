@@ -117,6 +117,22 @@ TEST_F(BuildCopyListTest, AdmitsFilesAndRefusesTheRest) {
   EXPECT_EQ(f.dos.out, "\n");
 }
 
+TEST_F(BuildCopyListTest, FilesOfFourGibibytesOrMoreAreRefused) {
+  // The size of the status query is the low 32 bits: 4 GiB + 3 reads as 3.
+  f.dos.find("a.txt")->status.tooLarge = true;
+  ASSERT_EQ(build({"a.txt", "b.txt", "out"}), 0);
+  EXPECT_EQ(admittedArgs(), (std::vector<std::string>{"B.TXT"}));
+  EXPECT_EQ(f.dos.err, "File A.TXT is too large; removing from copy list.\n");
+  // Alone, it leaves nothing to do.
+  FakeRun g;
+  g.dos.addFile("big", "x");
+  g.dos.find("big")->status.tooLarge = true;
+  g.setArgs({"big"});
+  g.run.copyCount = 1;
+  EXPECT_EQ(buildCopyList(g.run), 1);
+  EXPECT_EQ(g.dos.err, "File BIG is too large; removing from copy list.\n");
+}
+
 TEST_F(BuildCopyListTest, ALinkThatLeadsNowhereHoldsItsTargetName) {
   f.dos.addDanglingLink("out\\b.txt");
   ASSERT_EQ(build({"a.txt", "B.TXT", "out"}), 0);

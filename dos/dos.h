@@ -5,6 +5,7 @@
 // layer (dos/posix_dos.h) and the test fake (dos/fake_dos.h) alike.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ enum class EntryKind : uint8_t { kRegular, kDirectory, kDevice };
 // What the status query reports of an existing entry.
 struct FileStatus {
   EntryKind kind = EntryKind::kRegular;
-  uint32_t size = 0;  // bytes, cut to 32 bits as DOS reports them
+  uint32_t size = 0;      // bytes, cut to 32 bits as DOS reports them
+  bool tooLarge = false;  // 4 GiB or more: `size` holds only the low 32 bits
   bool readOnly = false;
   bool hidden = false;
   bool system = false;
@@ -48,10 +50,43 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-// Size and last-write time of an open file.
+// Size, last-write time and permission bits of an open file.
 struct OpenFileInfo {
   uint64_t size = 0;
   Stamp stamp;
+  uint16_t permissions = 0;  // read, write, execute for owner, group, others (0777 at most)
+};
+
+// Why an operation on the destination failed, where the logic tells the
+// cases apart.
+enum class IoResult : uint8_t {
+  kOk,
+  kFull,    // no room: the medium or a quota is full (ENOSPC, EDQUOT), or the
+            // directory can take no more entries (a full FAT root directory)
+  kExists,  // the name is taken (by a file, directory or link, in any case
+            // the medium folds together)
+  kFailed,  // any other failure
+};
+
+// A source as `openRead` opened it: the directory it was opened in (held
+// open, so that a later rename or swap of the path cannot redirect the
+// deletion), the name it was opened under there, and the identity, size and
+// last-write time of the file that was opened. Each `Dos` derives its own;
+// the logic only hands it back to `Dos::removeSource`, which may be long
+// after the stream was closed.
+class SourceRef {
+ public:
+  virtual ~SourceRef() = default;
+};
+
+// What became of a source that the mover asked to delete.
+enum class RemoveResult : uint8_t {
+  kRemoved,  // the file that was copied is gone
+  kKept,     // it is read-only, or the medium refused the deletion: the source
+             // stays, which is no failure (DOS ignored the outcome too)
+  kChanged,  // the name no longer names the file that was copied: it was
+             // replaced, rewritten, grown, shrunk, renamed away or removed
+             // since it was opened; nothing was deleted
 };
 
 // A buffered binary stream over one open file. Destroying a stream that was
@@ -70,12 +105,28 @@ class File {
   virtual int flush() = 0;
   // Puts the file's data on the medium; -1 on failure.
   virtual int sync() = 0;
-  // Size and last-write time of the open file; false when they cannot be read.
+  // Size, last-write time and permission bits of the open file, as the
+  // medium holds them now; false when they cannot be read.
   virtual bool info(OpenFileInfo& out) = 0;
-  // Sets the last-write time; -1 on failure.
+  // Sets the last-write time; -1 on failure. The medium may keep it at a
+  // coarser precision: `info` reads back what it kept.
   virtual int setStamp(const Stamp& stamp) = 0;
+  // Gives the file permission bits `bits` (0777 at most: no set-id, no
+  // sticky bit); -1 on failure. A medium whose permissions are fixed by how
+  // it is mounted, and which refuses every change as not permitted, keeps
+  // its own: that counts as success.
+  virtual int setPermissions(uint16_t bits) = 0;
   // Flushes and closes; -1 on failure. The stream is closed either way.
   virtual int close() = 0;
+  // Why the last write, flush, sync, stamp, permission change or close that
+  // failed did fail: kFull when the medium had no room, kFailed otherwise;
+  // kOk while nothing has failed. A write that moved fewer items than given
+  // failed.
+  virtual IoResult error() const = 0;
+  // For a file that `openRead` opened: the handle by which `removeSource`
+  // deletes this very file later, describing it as it was opened. nullptr
+  // for any other file, or when no handle can be had.
+  virtual std::unique_ptr<SourceRef> sourceRef() = 0;
 };
 
 // Paths reach the layer as the user typed them: arguments keep their case
@@ -121,22 +172,48 @@ class Dos {
   virtual void* heapAlloc(size_t bytes) = 0;
   virtual void heapFree(void* block) = 0;
 
-  // Opens an existing regular file for binary reading; nullptr on failure.
+  // Opens an existing regular file for binary reading, by its name within
+  // its directory, which stays held for the file's `sourceRef`; nullptr on
+  // failure.
   virtual std::unique_ptr<File> openRead(const std::string& path) = 0;
   // Creates a new file with a fresh unique name in directory `dir` ("" for
-  // the current one) for binary writing; stores its path in `path` and makes
-  // it the cleanup path at once. nullptr on failure.
-  virtual std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) = 0;
-  // Renames `from` onto `to`, replacing what stands there; -1 on failure.
-  virtual int rename(const std::string& from, const std::string& to) = 0;
-  // Deletes a file; refused (-1) for a read-only file, as DOS refuses it.
+  // the current one) for binary writing, private to its owner (mode 0600
+  // at most); stores its path in `path` and makes it the cleanup path at
+  // once. nullptr on failure, with `result` kFull when the medium or the
+  // directory has no room for it, else kFailed.
+  virtual std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
+                                           IoResult& result) = 0;
+  // Renames `from` (a file `createTemp` made) onto `to` in the same
+  // directory, never replacing anything: kExists when `to` names an entry of
+  // any kind, by the medium's own rules of case (the name may have appeared
+  // at any moment before); kFull when the directory has no room for the new
+  // name; kFailed otherwise. On any failure `from` stays as it was.
+  virtual IoResult rename(const std::string& from, const std::string& to) = 0;
+  // Deletes a file; refused (-1) for a read-only file, as DOS refuses it,
+  // except for a file that `createTemp` made, which is removed whatever its
+  // permission bits.
   virtual int remove(const std::string& path) = 0;
+  // Deletes the source that `source` describes, by the name it was opened
+  // under in the directory it was opened in, and only if that name still
+  // names the very file that was opened (same identity, size and last-write
+  // time); never through a fresh look-up. kChanged, deleting nothing, when it
+  // does not; kKept for a read-only file or a refused deletion.
+  virtual RemoveResult removeSource(const SourceRef& source) = 0;
   // Puts directory `dir`'s entries on the medium; -1 on failure.
   virtual int syncDirectory(const std::string& dir) = 0;
-  // Puts everything written to the volume holding `dir` on the medium.
+  // Puts everything written to the volume holding `dir` (data, times,
+  // permissions and names) on the medium; -1 on failure.
   virtual int syncVolume(const std::string& dir) = 0;
-  // While set, an interrupt or termination removes this path before the
-  // program ends; "" clears it.
+  // Milliseconds of a clock that only moves forward, for bounding how long
+  // work may wait for a sync.
+  virtual uint64_t clockMillis() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  // Registers one more path that an interrupt or termination removes before
+  // the program ends; "" drops every registered path. `createTemp` registers
+  // each file it makes, and `rename` or `remove` of that file drops it.
   virtual void setCleanupPath(const std::string& path) = 0;
 
   // One key, no echo; Ctrl-C gives 3. Keys typed before the call are

@@ -1,12 +1,20 @@
 #include "dos/fake_dos.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "dos/services.h"
 
 namespace qd {
+
+struct FakeSourceRef : SourceRef {
+  std::string key;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  Stamp stamp;
+};
 
 class FakeFile : public File {
  public:
@@ -27,10 +35,11 @@ class FakeFile : public File {
     FakeDos::Node* node = nodeOrNull();
     ++calls_;
     if (node == nullptr || itemSize == 0) return 0;
-    uint64_t available = node->data.size() > position_ ? node->data.size() - position_ : 0;
+    const std::string content = node->data + faults_.extraBytes;
+    uint64_t available = content.size() > position_ ? content.size() - position_ : 0;
     uint32_t items = static_cast<uint32_t>(std::min<uint64_t>(count, available / itemSize));
     if (calls_ == faults_.shortAt && items > 0) --items;
-    std::memcpy(buffer, node->data.data() + position_, size_t{items} * itemSize);
+    std::memcpy(buffer, content.data() + position_, size_t{items} * itemSize);
     position_ += size_t{items} * itemSize;
     dos_->log.push_back("read " + key_ + " " + std::to_string(itemSize) + "x" +
                         std::to_string(count));
@@ -43,7 +52,10 @@ class FakeFile : public File {
     ++calls_;
     if (node == nullptr || itemSize == 0) return 0;
     uint32_t items = count;
-    if (calls_ == faults_.shortAt && items > 0) --items;
+    if (calls_ == faults_.shortAt && items > 0) {
+      --items;
+      error_ = faults_.failure;
+    }
     if (dos_->inDiskDir(key_)) {
       // The disk takes only what fits in its free clusters.
       uint32_t cluster =
@@ -51,7 +63,10 @@ class FakeFile : public File {
       uint64_t ownBefore = (node->data.size() + cluster - 1) / cluster;
       uint64_t room = (dos_->freeClustersNow() + ownBefore) * cluster;
       uint64_t fit = room > node->data.size() ? (room - node->data.size()) / itemSize : 0;
-      items = static_cast<uint32_t>(std::min<uint64_t>(items, fit));
+      if (fit < items) {
+        items = static_cast<uint32_t>(fit);
+        error_ = IoResult::kFull;
+      }
     }
     node->data.append(static_cast<const char*>(buffer), size_t{items} * itemSize);
     node->status.size = static_cast<uint32_t>(node->data.size());
@@ -61,31 +76,58 @@ class FakeFile : public File {
 
   int flush() override {
     dos_->log.push_back("flush " + key_);
-    return faults_.failFlush ? -1 : 0;
+    return faults_.failFlush ? failed() : 0;
   }
   int sync() override {
     dos_->log.push_back("sync " + key_);
-    return faults_.failSync ? -1 : 0;
+    return faults_.failSync ? failed() : 0;
   }
   bool info(OpenFileInfo& out) override {
     FakeDos::Node* node = nodeOrNull();
     if (node == nullptr) return false;
     out.size = node->data.size();
     out.stamp = node->stamp;
+    out.permissions = node->permissions;
     return true;
   }
   int setStamp(const Stamp& stamp) override {
     FakeDos::Node* node = nodeOrNull();
     dos_->log.push_back("stamp " + key_);
-    if (node == nullptr) return -1;
-    node->stamp = stamp;
+    if (node == nullptr || faults_.failStamp) return failed();
+    node->stamp = faults_.stampKept ? *faults_.stampKept : stamp;
+    return 0;
+  }
+  int setPermissions(uint16_t bits) override {
+    FakeDos::Node* node = nodeOrNull();
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%03o", static_cast<unsigned>(bits));
+    dos_->log.push_back("chmod " + key_ + " " + octal);
+    if (node == nullptr || faults_.failPermissions) return failed();
+    node->permissions = bits;
+    node->status.readOnly = (bits & 0200) == 0;
     return 0;
   }
   int close() override {
     dos_->log.push_back("close " + key_);
     closed_ = true;
     dos_->openStreams_.erase(key_);
-    return faults_.failClose ? -1 : 0;
+    return faults_.failClose ? failed() : 0;
+  }
+  IoResult error() const override { return error_; }
+  std::unique_ptr<SourceRef> sourceRef() override {
+    FakeDos::Node* node = nodeOrNull();
+    if (!forReading_ || node == nullptr) return nullptr;
+    auto ref = std::make_unique<FakeSourceRef>();
+    ref->key = key_;
+    ref->inode = node->inode;
+    ref->size = opened_.size;
+    ref->stamp = opened_.stamp;
+    return ref;
+  }
+  // Marks the stream as a source, remembering what it was when opened.
+  void openedForReading() {
+    forReading_ = true;
+    info(opened_);
   }
 
  private:
@@ -93,12 +135,19 @@ class FakeFile : public File {
     auto it = dos_->nodes_.find(key_);
     return it == dos_->nodes_.end() ? nullptr : &it->second;
   }
+  int failed() {
+    if (error_ == IoResult::kOk) error_ = faults_.failure;
+    return -1;
+  }
   FakeDos* dos_;
   std::string key_;
   FakeDos::StreamFaults faults_;
   size_t position_ = 0;
   int calls_ = 0;
   bool closed_ = false;
+  bool forReading_ = false;
+  OpenFileInfo opened_;
+  IoResult error_ = IoResult::kOk;
 };
 
 FakeDos::FakeDos() = default;
@@ -122,6 +171,7 @@ bool FakeDos::keyOf(const std::string& path, std::string& key) {
 }
 
 void FakeDos::insert(const std::string& key, Node node) {
+  if (node.inode == 0) node.inode = ++nextInode_;
   if (!nodes_.count(key)) order_.push_back(key);
   nodes_[key] = std::move(node);
 }
@@ -137,6 +187,7 @@ void FakeDos::addFile(const std::string& path, std::string data, Stamp stamp, bo
   Node node{path, {}, std::move(data), stamp};
   node.status.size = static_cast<uint32_t>(node.data.size());
   node.status.readOnly = readOnly;
+  node.permissions = readOnly ? 0444 : 0644;
   node.status.hidden = !splitPath(path).name.empty() && splitPath(path).name[0] == '.';
   insert(key, std::move(node));
 }
@@ -339,36 +390,65 @@ std::unique_ptr<File> FakeDos::openRead(const std::string& path) {
   StreamFaults faults = readFaults.count(key) ? readFaults[key] : StreamFaults{};
   if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular || faults.failOpen)
     return nullptr;
-  return std::make_unique<FakeFile>(this, key, faults);
+  auto file = std::make_unique<FakeFile>(this, key, faults);
+  file->openedForReading();
+  return file;
 }
 
-std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path) {
+std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path,
+                                          IoResult& result) {
   std::string dirKey;
   log.push_back("create-in " + dir);
+  result = IoResult::kFailed;
   if (!keyOf(dir, dirKey) || writeFaults.failOpen) return nullptr;
   if (!dirKey.empty()) {
     auto it = nodes_.find(dirKey);
     if (it == nodes_.end() || it->second.status.kind != EntryKind::kDirectory) return nullptr;
   }
+  if (disksInUse_ && dirKey == diskDirKey_ && currentDisk_.entries != 0) {
+    size_t held = 0;
+    for (const auto& [k, node] : nodes_) held += inDiskDir(k) ? 1 : 0;
+    if (held >= currentDisk_.entries) {
+      log.push_back("create-full " + dirKey);
+      result = IoResult::kFull;
+      return nullptr;
+    }
+  }
   path = dir + ".TMP" + std::to_string(++tempCounter_);
   std::string key;
   keyOf(path, key);
-  insert(key, Node{path, {}, {}, {}});
+  Node node{path, {}, {}, {}};
+  node.permissions = 0600;
+  insert(key, std::move(node));
+  temps_.insert(key);
   log.push_back("create " + key);
   cleanupPath = path;
+  result = IoResult::kOk;
   return std::make_unique<FakeFile>(this, key, writeFaults);
 }
 
-int FakeDos::rename(const std::string& from, const std::string& to) {
+IoResult FakeDos::rename(const std::string& from, const std::string& to) {
   std::string a, b;
-  if (!keyOf(from, a) || !keyOf(to, b) || !nodes_.count(a)) return -1;
+  if (!keyOf(from, a) || !keyOf(to, b) || !nodes_.count(a)) return IoResult::kFailed;
+  if (beforeRename) {
+    IoResult injected = beforeRename(from, to);
+    if (injected != IoResult::kOk) {
+      log.push_back("rename-failed " + a + " " + b);
+      return injected;
+    }
+  }
+  if (nodes_.count(b) || links_.count(b)) {
+    log.push_back("rename-refused " + a + " " + b);
+    return IoResult::kExists;
+  }
   log.push_back("rename " + a + " " + b);
+  if (cleanupPath == from) cleanupPath.clear();
   Node node = nodes_[a];
   node.name = to;
   forget(a);
-  forget(b);
+  temps_.erase(a);
   insert(b, std::move(node));
-  return 0;
+  return IoResult::kOk;
 }
 
 int FakeDos::remove(const std::string& path) {
@@ -376,14 +456,36 @@ int FakeDos::remove(const std::string& path) {
   if (!keyOf(path, key)) return -1;
   auto it = nodes_.find(key);
   if (it == nodes_.end() || it->second.status.kind != EntryKind::kRegular ||
-      it->second.status.readOnly) {
+      (it->second.status.readOnly && !temps_.count(key))) {
     log.push_back("remove-refused " + key);
     return -1;
   }
   log.push_back("remove " + key);
+  if (cleanupPath == path) cleanupPath.clear();
   removed.push_back(key);
+  temps_.erase(key);
   forget(key);
   return 0;
+}
+
+RemoveResult FakeDos::removeSource(const SourceRef& ref) {
+  const auto* source = dynamic_cast<const FakeSourceRef*>(&ref);
+  if (source == nullptr) return RemoveResult::kChanged;
+  if (beforeRemoveSource) beforeRemoveSource(source->key);
+  auto it = nodes_.find(source->key);
+  if (it == nodes_.end() || it->second.inode != source->inode ||
+      it->second.data.size() != source->size || !(it->second.stamp == source->stamp)) {
+    log.push_back("removesource-changed " + source->key);
+    return RemoveResult::kChanged;
+  }
+  if (it->second.status.readOnly) {
+    log.push_back("removesource-kept " + source->key);
+    return RemoveResult::kKept;
+  }
+  log.push_back("removesource " + source->key);
+  removed.push_back(source->key);
+  forget(source->key);
+  return RemoveResult::kRemoved;
 }
 
 int FakeDos::syncDirectory(const std::string& dir) {
@@ -397,7 +499,7 @@ int FakeDos::syncVolume(const std::string& dir) {
   std::string key;
   keyOf(dir, key);
   log.push_back("syncvol " + key);
-  return 0;
+  return failVolumeSync ? -1 : 0;
 }
 
 int FakeDos::readKey() {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,17 +32,27 @@ class FakeDos : public Dos {
     FileStatus status;
     std::string data;
     Stamp stamp;
+    uint16_t permissions = 0644;
+    uint64_t inode = 0;  // a fresh number for every file created or added
   };
 
   // Faults for one stream. `shortAt` makes the n-th read or write call
-  // (1-based) move one item less than asked.
+  // (1-based) move one item less than asked; a write cut so, and every
+  // failure injected below, reports `failure` as the stream's error.
   struct StreamFaults {
     bool failOpen = false;
     bool failSetBuffer = false;
     int shortAt = 0;
+    IoResult failure = IoResult::kFailed;
     bool failFlush = false;
     bool failSync = false;
     bool failClose = false;
+    bool failStamp = false;
+    bool failPermissions = false;
+    // What the medium keeps of a stamp that is set, instead of the stamp.
+    std::optional<Stamp> stampKept;
+    // Bytes a source holds beyond the size that its status reports.
+    std::string extraBytes;
   };
 
   // One disk of the modelled series.
@@ -49,6 +60,7 @@ class FakeDos : public Dos {
     uint16_t bytesPerSector = 512;
     uint16_t sectorsPerCluster = 1;
     uint32_t clusters = 0;              // free clusters when empty
+    uint32_t entries = 0;               // entries the directory can hold; 0 for no limit
     std::map<std::string, Node> files;  // by key: what it holds when put in, and when taken out
     std::vector<std::string> links;     // keys of links on it that lead nowhere
     // Key of a directory that this disk lacks, with everything below it.
@@ -84,8 +96,17 @@ class FakeDos : public Dos {
   std::map<std::string, StreamFaults> readFaults;  // by source path
   StreamFaults writeFaults;                        // for every created file
   bool failDirectorySync = false;
+  bool failVolumeSync = false;
   // Runs after every read from a source, with its key.
   std::function<void(const std::string&)> afterRead;
+  // Runs before every rename, with both paths; a result other than kOk makes
+  // the rename fail with it. The target may be made here to have it appear.
+  std::function<IoResult(const std::string&, const std::string&)> beforeRename;
+  // Runs before every removeSource, with the source's key.
+  std::function<void(const std::string&)> beforeRemoveSource;
+  // clockMillis answers `clock`, then moves it on by `clockStep`.
+  uint64_t clock = 0;
+  uint64_t clockStep = 0;
 
   // --- What happened ------------------------------------------------------
   std::string out, err, transcript;  // transcript interleaves both streams
@@ -109,9 +130,16 @@ class FakeDos : public Dos {
   void* heapAlloc(size_t bytes) override;
   void heapFree(void* block) override;
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
-  int rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
+                                   IoResult& result) override;
+  IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
+  RemoveResult removeSource(const SourceRef& source) override;
+  uint64_t clockMillis() override {
+    uint64_t now = clock;
+    clock += clockStep;
+    return now;
+  }
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
   void setCleanupPath(const std::string& path) override { cleanupPath = path; }
@@ -136,6 +164,8 @@ class FakeDos : public Dos {
   std::map<void*, size_t> live_;
   size_t liveBytes_ = 0;
   int tempCounter_ = 0;
+  uint64_t nextInode_ = 0;
+  std::set<std::string> temps_;  // keys of files createTemp made
   std::vector<Disk> pendingDisks_;
   bool disksInUse_ = false;
   Disk currentDisk_;

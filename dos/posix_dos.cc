@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -23,13 +24,28 @@ namespace qd {
 namespace {
 
 // What the signal handler needs, kept where a handler may touch it.
-char gCleanupPath[4096];
-volatile sig_atomic_t gHaveCleanup = 0;
+// The files a signal removes: every temporary copy not yet renamed onto its
+// target, a whole batch of them at most (and the few a caller registers).
+// Their paths are packed into one arena, emptied whenever no slot is in use;
+// pages never written cost no memory.
+constexpr size_t kCleanupSlots = 4096;
+constexpr size_t kCleanupArena = size_t{8} << 20;
+struct CleanupSlot {
+  volatile sig_atomic_t used;
+  uint32_t offset;  // of the path in gCleanupArena
+};
+CleanupSlot gCleanup[kCleanupSlots];
+char gCleanupArena[kCleanupArena];
+size_t gArenaUsed = 0;  // these three are the program's own: the handler reads none
+size_t gSlotsUsed = 0;
+size_t gSlotHint = 0;
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalRaw = 0;
 
 extern "C" void onTerminatingSignal(int) {
-  if (gHaveCleanup) unlink(gCleanupPath);
+  for (CleanupSlot& slot : gCleanup) {
+    if (slot.used) unlink(gCleanupArena + slot.offset);
+  }
   if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
   _exit(1);
 }
@@ -44,6 +60,30 @@ void holdTerminatingSignals(sigset_t& previous) {
   sigaddset(&terminating, SIGHUP);
   sigaddset(&terminating, SIGQUIT);
   sigprocmask(SIG_BLOCK, &terminating, &previous);
+}
+
+// Registers `host` for removal by a signal; the slot, or -1 when none is
+// free or the path is too long. The caller holds the signals back.
+int registerCleanup(const std::string& host) {
+  if (gSlotsUsed == 0) gArenaUsed = 0;
+  if (gSlotsUsed == kCleanupSlots || kCleanupArena - gArenaUsed <= host.size()) return -1;
+  size_t i = gSlotHint;
+  while (gCleanup[i].used) i = (i + 1) % kCleanupSlots;
+  std::memcpy(gCleanupArena + gArenaUsed, host.c_str(), host.size() + 1);
+  gCleanup[i].offset = static_cast<uint32_t>(gArenaUsed);
+  gCleanup[i].used = 1;
+  gArenaUsed += host.size() + 1;
+  ++gSlotsUsed;
+  gSlotHint = (i + 1) % kCleanupSlots;
+  return static_cast<int>(i);
+}
+
+// The store that frees the slot is a single one: the handler sees the slot
+// used or not, never half-released.
+void releaseCleanup(int slot) {
+  if (slot < 0 || !gCleanup[slot].used) return;
+  gCleanup[slot].used = 0;
+  --gSlotsUsed;
 }
 
 void writeAll(int fd, std::string_view text) {
@@ -83,6 +123,7 @@ FileStatus statusOf(const struct stat& st, const std::string& name) {
     status.kind = EntryKind::kDevice;
   }
   status.size = static_cast<uint32_t>(st.st_size);
+  status.tooLarge = static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu;
   status.readOnly = (st.st_mode & S_IWUSR) == 0;
   status.hidden = !name.empty() && name[0] == '.';
   return status;
@@ -120,11 +161,42 @@ std::string nearestExisting(std::string host) {
   return host;
 }
 
+IoResult ioResultOf(int error) {
+  return error == ENOSPC || error == EDQUOT ? IoResult::kFull : IoResult::kFailed;
+}
+
+}  // namespace
+
+// A directory that sources were opened in, held open while a handle on one
+// of them lives.
+struct SourceDirectory {
+  explicit SourceDirectory(int descriptor) : fd(descriptor) {}
+  ~SourceDirectory() { ::close(fd); }
+  SourceDirectory(const SourceDirectory&) = delete;
+  SourceDirectory& operator=(const SourceDirectory&) = delete;
+  int fd;
+};
+
+namespace {
+
+struct PosixSourceRef : SourceRef {
+  std::shared_ptr<SourceDirectory> directory;
+  std::string name;  // as opened within `directory`
+  std::string host;  // the host path, for the listings kept of the directory
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+};
+
 class PosixFile : public File {
  public:
   // `opened`, when given, is the status read as the file was opened; it
-  // answers the first `info`.
-  explicit PosixFile(FILE* stream, const struct stat* opened = nullptr) : stream_(stream) {
+  // answers the first `info`. `source`, when given, is the handle that
+  // `sourceRef` hands out.
+  explicit PosixFile(FILE* stream, const struct stat* opened = nullptr,
+                     std::unique_ptr<PosixSourceRef> source = nullptr)
+      : stream_(stream), source_(std::move(source)) {
     if (opened != nullptr) {
       opened_ = *opened;
       haveOpened_ = true;
@@ -145,13 +217,16 @@ class PosixFile : public File {
     return static_cast<uint32_t>(std::fread(buffer, itemSize, count, stream_));
   }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
-    return static_cast<uint32_t>(std::fwrite(buffer, itemSize, count, stream_));
+    errno = 0;
+    size_t moved = std::fwrite(buffer, itemSize, count, stream_);
+    if (moved != count) failed(errno);
+    return static_cast<uint32_t>(moved);
   }
-  int flush() override { return std::fflush(stream_) == 0 ? 0 : -1; }
+  int flush() override { return std::fflush(stream_) == 0 ? 0 : failed(errno); }
   int sync() override {
-    if (std::fflush(stream_) != 0) return -1;
+    if (std::fflush(stream_) != 0) return failed(errno);
     while (fsync(fileno(stream_)) != 0) {
-      if (errno != EINTR) return -1;
+      if (errno != EINTR) return failed(errno);
     }
     return 0;
   }
@@ -161,6 +236,7 @@ class PosixFile : public File {
     haveOpened_ = false;
     out.size = static_cast<uint64_t>(st.st_size);
     out.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    out.permissions = static_cast<uint16_t>(st.st_mode & 0777);
     return true;
   }
   int setStamp(const Stamp& stamp) override {
@@ -169,18 +245,34 @@ class PosixFile : public File {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(stamp.seconds);
     times[1].tv_nsec = static_cast<long>(stamp.nanoseconds);
-    return futimens(fileno(stream_), times) == 0 ? 0 : -1;
+    return futimens(fileno(stream_), times) == 0 ? 0 : failed(errno);
+  }
+  int setPermissions(uint16_t bits) override {
+    if (fchmod(fileno(stream_), static_cast<mode_t>(bits & 0777)) == 0) return 0;
+    // A FAT or similar mount fixes every file's mode by its options and
+    // refuses any other as not permitted: the copy keeps what it gives.
+    if (errno == EPERM) return 0;
+    return failed(errno);
   }
   int close() override {
     FILE* stream = stream_;
     stream_ = nullptr;
-    return std::fclose(stream) == 0 ? 0 : -1;
+    return std::fclose(stream) == 0 ? 0 : failed(errno);
   }
 
+  IoResult error() const override { return error_; }
+  std::unique_ptr<SourceRef> sourceRef() override { return std::move(source_); }
+
  private:
+  int failed(int error) {
+    error_ = ioResultOf(error);
+    return -1;
+  }
   FILE* stream_;
   struct stat opened_ = {};
   bool haveOpened_ = false;
+  IoResult error_ = IoResult::kOk;
+  std::unique_ptr<PosixSourceRef> source_;
 };
 
 }  // namespace
@@ -196,6 +288,14 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
   sigaction(SIGQUIT, &action, nullptr);
   // A closed output pipe must not kill a run in the middle of a copy.
   signal(SIGPIPE, SIG_IGN);
+  // A batch of copies holds the directory of each of its sources open until
+  // they are deleted: sources from many directories need more descriptors
+  // than the usual soft limit.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 PosixDos::~PosixDos() { flushOut(); }
@@ -400,17 +500,39 @@ void* PosixDos::heapAlloc(size_t bytes) { return std::calloc(bytes == 0 ? 1 : by
 
 void PosixDos::heapFree(void* block) { std::free(block); }
 
+std::shared_ptr<SourceDirectory> PosixDos::sourceDirectory(const std::string& hostDir) {
+  auto known = sourceDirs_.find(hostDir);
+  if (known != sourceDirs_.end()) {
+    if (auto held = known->second.lock()) return held;
+  }
+  int fd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto held = std::make_shared<SourceDirectory>(fd);
+  // Only directories with a source still to be deleted stay open, and the
+  // last one, where the next source most likely is.
+  if (sourceDirs_.size() > 64)
+    std::erase_if(sourceDirs_, [](auto& e) { return e.second.expired(); });
+  sourceDirs_[hostDir] = held;
+  lastSourceDir_ = held;
+  return held;
+}
+
 std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
   // Opened without blocking, so that a FIFO put in a file's place cannot hang
   // the run; anything but a regular file is refused. The name as it came is
-  // tried first, which spares the look-up for nearly every source.
+  // tried first, which spares the look-up for nearly every source. The file
+  // is opened by its name within its directory, the same pair by which the
+  // mover deletes it.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   std::string host;
   if (!hostPath(path, host, nullptr, true) || isDeviceName(lastComponent(host))) return nullptr;
-  int fd = open(host.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
+  std::shared_ptr<SourceDirectory> dir = sourceDirectory(parentOf(host));
+  int fd = dir ? openat(dir->fd, lastComponent(host).c_str(), flags) : -1;
+  if (fd < 0 && (errno == ENOENT || !dir)) {
     if (!hostPath(path, host) || isDeviceName(lastComponent(host))) return nullptr;
-    fd = open(host.c_str(), flags);
+    dir = sourceDirectory(parentOf(host));
+    if (!dir) return nullptr;
+    fd = openat(dir->fd, lastComponent(host).c_str(), flags);
   }
   if (fd < 0) return nullptr;
   struct stat st;
@@ -424,78 +546,131 @@ std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixFile>(stream, &st);
+  auto source = std::make_unique<PosixSourceRef>();
+  source->directory = std::move(dir);
+  source->name = lastComponent(host);
+  source->host = host;
+  source->device = st.st_dev;
+  source->inode = st.st_ino;
+  source->size = st.st_size;
+  source->mtime = st.st_mtim;
+  return std::make_unique<PosixFile>(stream, &st, std::move(source));
 }
 
-std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path) {
+std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path,
+                                           IoResult& result) {
+  result = IoResult::kFailed;
   std::string hostDir;
   if (!hostDirectory(dir, hostDir)) return nullptr;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name =
         ".qd-" + std::to_string(pid_) + "-" + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
-    if (host.size() >= sizeof(gCleanupPath)) return nullptr;
     // A signal between creating the file and registering it would leave it
     // behind: both happen with the terminating signals held back.
     sigset_t previous;
     holdTerminatingSignals(previous);
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    int openError = errno;
-    if (fd >= 0) {
-      gHaveCleanup = 0;
-      std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
-      gHaveCleanup = 1;
+    int slot = registerCleanup(host);
+    int fd = -1;
+    int openError = ENAMETOOLONG;
+    if (slot >= 0) {
+      fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      openError = errno;
+      if (fd < 0) releaseCleanup(slot);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0 && openError == EEXIST) continue;
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      result = ioResultOf(openError);
+      return nullptr;
+    }
     FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {
       ::close(fd);
       unlink(host.c_str());
-      gHaveCleanup = 0;
+      releaseCleanup(slot);
       return nullptr;
     }
     added(host);
     path = dir + name;
-    tempHosts_[path] = host;
+    tempHosts_[path] = {host, slot};
+    result = IoResult::kOk;
     return std::make_unique<PosixFile>(stream);
   }
   return nullptr;
 }
 
-int PosixDos::rename(const std::string& from, const std::string& to) {
+IoResult PosixDos::rename(const std::string& from, const std::string& to) {
   std::string hostFrom, hostTo;
   auto temp = tempHosts_.find(from);
+  int slot = -1;
   if (temp != tempHosts_.end()) {
-    hostFrom = temp->second;
+    hostFrom = temp->second.host;
+    slot = temp->second.slot;
   } else if (!hostPath(from, hostFrom)) {
-    return -1;
+    return IoResult::kFailed;
   }
-  if (!hostPath(to, hostTo)) return -1;
-  if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return -1;
+  if (!hostPath(to, hostTo, nullptr, true)) return IoResult::kFailed;
+  // The kernel refuses the name as the medium compares names, case folding
+  // included, with nothing between the check and the rename.
+  if (renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return IoResult::kExists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ioResultOf(errno);
+    // A file system that takes no flags still refuses to link onto a name.
+    if (link(hostFrom.c_str(), hostTo.c_str()) != 0) {
+      return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
+    }
+    unlink(hostFrom.c_str());
+  }
+  releaseCleanup(slot);
   tempHosts_.erase(from);
   erased(hostFrom);
-  erased(hostTo);
   added(hostTo);
-  return 0;
+  return IoResult::kOk;
 }
 
 int PosixDos::remove(const std::string& path) {
   std::string host;
   auto temp = tempHosts_.find(path);
   if (temp != tempHosts_.end()) {
-    host = temp->second;
+    // Our own temporary file goes whatever its mode: the refusal below
+    // protects the user's read-only files, not what the run wrote.
+    host = temp->second.host;
+    int slot = temp->second.slot;
     tempHosts_.erase(temp);
-  } else if (!hostPath(path, host)) {
-    return -1;
+    int removed = unlink(host.c_str());
+    releaseCleanup(slot);
+    if (removed != 0) return -1;
+    erased(host);
+    return 0;
   }
+  if (!hostPath(path, host)) return -1;
   struct stat st;
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if ((st.st_mode & S_IWUSR) == 0) return -1;  // DOS refuses to delete a read-only file
   if (unlink(host.c_str()) != 0) return -1;
   erased(host);
   return 0;
+}
+
+RemoveResult PosixDos::removeSource(const SourceRef& ref) {
+  const auto* source = dynamic_cast<const PosixSourceRef*>(&ref);
+  if (source == nullptr || !source->directory) return RemoveResult::kChanged;
+  const int dirFd = source->directory->fd;
+  const char* name = source->name.c_str();
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return RemoveResult::kChanged;
+  // A link given as the source is deleted itself, as long as it still leads
+  // to the file that was copied.
+  if (S_ISLNK(st.st_mode) && fstatat(dirFd, name, &st, 0) != 0) return RemoveResult::kChanged;
+  if (st.st_dev != source->device || st.st_ino != source->inode || st.st_size != source->size ||
+      st.st_mtim.tv_sec != source->mtime.tv_sec || st.st_mtim.tv_nsec != source->mtime.tv_nsec) {
+    return RemoveResult::kChanged;
+  }
+  if ((st.st_mode & S_IWUSR) == 0) return RemoveResult::kKept;  // read-only, as DOS refuses it
+  if (unlinkat(dirFd, name, 0) != 0) return RemoveResult::kKept;
+  erased(source->host);
+  return RemoveResult::kRemoved;
 }
 
 int PosixDos::syncDirectory(const std::string& dir) {
@@ -525,31 +700,26 @@ int PosixDos::syncVolume(const std::string& dir) {
 }
 
 void PosixDos::setCleanupPath(const std::string& path) {
-  std::string host;
-  if (!path.empty()) {
-    auto temp = tempHosts_.find(path);
-    if (temp != tempHosts_.end()) {
-      host = temp->second;
-    } else if (!hostPath(path, host)) {
-      host.clear();
-    }
-  }
-  if (host.empty() || host.size() >= sizeof(gCleanupPath)) {
-    gHaveCleanup = 0;  // a single store: no mask needed
+  if (path.empty()) {
+    for (CleanupSlot& slot : gCleanup) slot.used = 0;
+    gSlotsUsed = 0;
+    for (auto& [dosPath, temp] : tempHosts_) temp.slot = -1;
     return;
   }
-  if (gHaveCleanup && host == gCleanupPath) return;
-  // The handler must see either the old path or the new one, never a mix.
+  std::string host;
+  auto temp = tempHosts_.find(path);
+  if (temp != tempHosts_.end()) return;  // registered when it was made
+  if (!hostPath(path, host)) return;
   sigset_t previous;
   holdTerminatingSignals(previous);
-  gHaveCleanup = 0;
-  std::memcpy(gCleanupPath, host.c_str(), host.size() + 1);
-  gHaveCleanup = 1;
+  registerCleanup(host);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int PosixDos::readKey() {
-  // Another disk may be in the drive after the key.
+  // Another disk may be in the drive after the key, and no directory held
+  // here may keep the user from taking one out.
+  lastSourceDir_.reset();
   listings_.clear();
   resolvedDirs_.clear();
   hostDirs_.clear();

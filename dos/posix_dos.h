@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "dos/dos.h"
 
 namespace qd {
+
+struct SourceDirectory;
 
 class PosixDos : public Dos {
  public:
@@ -38,9 +41,11 @@ class PosixDos : public Dos {
   void* heapAlloc(size_t bytes) override;
   void heapFree(void* block) override;
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
-  int rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
+                                   IoResult& result) override;
+  IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
+  RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
   void setCleanupPath(const std::string& path) override;
@@ -69,6 +74,9 @@ class PosixDos : public Dos {
   Listing* listing(const std::string& hostDir);
   void added(const std::string& hostPath);
   void erased(const std::string& hostPath);
+  // The directory `hostDir` held open for the sources opened in it, shared
+  // while any of them may still be deleted.
+  std::shared_ptr<SourceDirectory> sourceDirectory(const std::string& hostDir);
   std::string resolveCase(const std::string& path, struct stat* found, bool lastAsGiven);
   std::string resolveComponents(const std::string& path);
   // The host path of `component` in host directory `hostDir`: the exact
@@ -78,11 +86,17 @@ class PosixDos : public Dos {
                         struct stat* found);
 
   std::unordered_map<std::string, Listing> listings_;
+  std::unordered_map<std::string, std::weak_ptr<SourceDirectory>> sourceDirs_;
+  std::shared_ptr<SourceDirectory> lastSourceDir_;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
   std::unordered_map<std::string, std::string> hostDirs_;      // DOS path -> host
-  std::unordered_map<std::string, std::string> tempHosts_;     // temporary DOS path -> host
-  bool lastFound_ = false;                                     // the last resolution filled `found`
-  bool lastMissing_ = false;  // the last resolution found no such entry
+  struct Temp {
+    std::string host;
+    int slot;  // of the signal handler's list, or -1
+  };
+  std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
+  bool lastFound_ = false;                           // the last resolution filled `found`
+  bool lastMissing_ = false;                         // the last resolution found no such entry
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;

@@ -167,13 +167,15 @@ TEST_F(PosixDosTest, HiddenAndSystemFromTheDosAttribute) {
 TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
   PosixDos dos;
   std::string temp;
-  auto file = dos.createTemp(upperCased(root) + "\\", temp);
+  IoResult created = IoResult::kFailed;
+  auto file = dos.createTemp(upperCased(root) + "\\", temp, created);
   ASSERT_TRUE(file);
+  EXPECT_EQ(created, IoResult::kOk);
   EXPECT_EQ(file->write("hello", 1, 5), 5u);
   EXPECT_EQ(file->sync(), 0);
   EXPECT_EQ(file->setStamp({1000000000, 123456789}), 0);
   EXPECT_EQ(file->close(), 0);
-  EXPECT_EQ(dos.rename(temp, upperCased(root) + "\\OUT.DAT"), 0);
+  EXPECT_EQ(dos.rename(temp, upperCased(root) + "\\OUT.DAT"), IoResult::kOk);
   EXPECT_EQ(dos.syncDirectory(upperCased(root) + "\\"), 0);
   struct stat st;
   ASSERT_EQ(::stat((root + "/OUT.DAT").c_str(), &st), 0);

@@ -31,24 +31,54 @@ void printUsage(Run& run) {
   printOut(run.dos, "\t\tthrough the issue tracker of its source tree.\n");
 }
 
+namespace {
+
+// Copies one entry into the batch, marks it COPIED and commits the batch
+// once it is full. Returns as copyFile and commitBatch do.
+uint16_t placeEntry(Run& run, uint16_t position, CopyBatch& batch) {
+  uint16_t copied = copyFile(run, position, batch);
+  if (copied != 0) return copied;
+  run.copyList[position].flags |= COPIED;
+  if (!batch.full(run.dos.clockMillis())) return 0;
+  return commitBatch(run, batch);
+}
+
+bool anyCopied(const Run& run) {
+  for (uint16_t i = 0; i < run.copyCount; ++i) {
+    if (run.copyList[i].flags & COPIED) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint16_t walkSelection(Run& run) {
+  CopyBatch batch;
+  uint16_t outcome = 0;
   uint16_t cell = run.diskFree.availClusters;
-  while (cell != 0) {
+  while (cell != 0 && outcome == 0) {
     if (run.sameAs[cell] != 0) cell = static_cast<uint16_t>(run.sameAs[cell] - 1);
     uint16_t pick = run.lastPick[cell];
     if (pick == 0) break;
     uint16_t position = static_cast<uint16_t>(pick - 1);
-    if (transferFile(run, position) != 0) return 1;
-    run.copyList[position].flags |= COPIED;
+    outcome = placeEntry(run, position, batch);
     cell = static_cast<uint16_t>(cell - run.copyList[position].clusters);
   }
   // Empty files take no cluster, so they are kept out of the tables and go
   // onto the first disk after its planned files.
-  for (uint16_t position = 0; position < run.firstFilled; ++position) {
-    if (transferFile(run, position) != 0) return 1;
-    run.copyList[position].flags |= COPIED;
+  for (uint16_t position = 0; position < run.firstFilled && outcome == 0; ++position) {
+    outcome = placeEntry(run, position, batch);
   }
-  return 0;
+  // What was copied is committed before the run goes on, the next disk is
+  // asked for or the run ends on a failure: the disk may be taken out then.
+  uint16_t committed = commitBatch(run, batch);
+  if (outcome == 0) outcome = committed;
+  if (committed == 1) outcome = 1;
+  if (outcome != kDiskFull) return outcome;
+  // A disk that took nothing would be asked for again and again.
+  if (anyCopied(run)) return 0;
+  reportNoSpace(run);
+  return 1;
 }
 
 namespace {

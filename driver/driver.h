@@ -31,7 +31,11 @@ void printBanner(Run& run);
 void printUsage(Run& run);
 
 // Transfers the selection of the top cell in chain order, marking each entry
-// COPIED, then every empty file. Returns 0, or 1 when a transfer failed.
+// COPIED, then every empty file, in batches (transfer/transfer.h), and
+// commits the last batch before it returns, whatever the outcome. A disk that
+// fills first is finished: the entries not placed stay in the list. Returns
+// 0; or 1 when a transfer failed, or when the disk filled before it took any
+// file (after "%s: Not enough space to copy a file.\n").
 uint16_t walkSelection(Run& run);
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "test/test_util.h"
+#include "transfer/transfer.h"
 
 namespace qd {
 namespace {
@@ -224,6 +225,158 @@ TEST(Driver, EmptyFilesOnADiskWithNoFreeCluster) {
   std::vector<FakeDos::Disk> disks = f.dos.allDisks();
   EXPECT_EQ(namesOn(disks[0]), (std::vector<std::string>{"OUT\\E.DAT"}));
   EXPECT_EQ(namesOn(disks[1]), (std::vector<std::string>{"OUT\\P1.DAT"}));
+}
+
+TEST(Driver, DiskThatFillsBeforeItsPlanIsFinished) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {1, 2, 3});
+  FakeDos::Disk first;
+  first.clusters = 10;
+  first.entries = 2;  // its directory is full after two files
+  FakeDos::Disk second;
+  second.clusters = 10;
+  f.dos.useDisks("OUT", {first, second});
+  f.dos.keys = {' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+  EXPECT_EQ(f.dos.err, "");
+  EXPECT_EQ(f.dos.out,
+            std::string(kMoverBanner) +
+                "\n"
+                "Disk in drive C: has 5120 bytes free.\n"
+                "\r                        \n"
+                "SRC\\P1.DAT                                   (   512)   C:   4608 bytes free\n"
+                "SRC\\P2.DAT                                   (  1024)   C:   3584 bytes free\n"
+                "SRC\\P3.DAT                                   (  1536)   \n"
+                "Disk in drive C: is full.\n"
+                "\nPlease insert a new disk in drive C:\n\aPress any key to continue.\n\n"
+                "Disk in drive C: has 5120 bytes free.\n"
+                "\r                        \n"
+                "SRC\\P3.DAT                                   (  1536)   C:   3584 bytes free\n");
+  std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(namesOn(disks[0]), (std::vector<std::string>{"OUT\\P1.DAT", "OUT\\P2.DAT"}));
+  EXPECT_EQ(namesOn(disks[1]), (std::vector<std::string>{"OUT\\P3.DAT"}));
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(f.dos.find("SRC\\P" + std::to_string(i) + ".DAT"), nullptr);
+  // The first disk's copies were committed and their sources deleted before
+  // it could be taken out.
+  auto at = [&](const std::string& line) {
+    return std::find(f.dos.log.begin(), f.dos.log.end(), line) - f.dos.log.begin();
+  };
+  EXPECT_LT(at("removesource SRC\\P1.DAT"), at("key"));
+  EXPECT_LT(at("removesource SRC\\P2.DAT"), at("key"));
+}
+
+TEST(Driver, DiskThatTakesNoFileEndsTheRun) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {1, 2});
+  f.dos.addFile("OUT\\USER.DAT", "the user's");
+  FakeDos::Disk disk;
+  disk.clusters = 10;
+  disk.entries = 1;
+  f.dos.useDisks("OUT", {disk, disk});
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 1);
+  EXPECT_NE(f.dos.out.find("   \nDisk in drive C: is full.\n"), std::string::npos);
+  EXPECT_EQ(f.dos.err, "QUENDRAL: Not enough space to copy a file.\n");
+  EXPECT_NE(f.dos.find("SRC\\P1.DAT"), nullptr);
+  EXPECT_NE(f.dos.find("SRC\\P2.DAT"), nullptr);
+}
+
+// The positions in the log of each commit's first sync, and how many renames
+// each commit made.
+std::vector<size_t> renamesPerCommit(const FakeDos& dos) {
+  std::vector<size_t> counts;
+  for (const std::string& line : dos.log) {
+    if (line.rfind("syncvol", 0) == 0) counts.push_back(0);
+    if (line.rfind("rename ", 0) == 0) ++counts.back();
+  }
+  while (!counts.empty() && counts.back() == 0) counts.pop_back();  // the final sync
+  return counts;
+}
+
+TEST(Driver, CopiesAreCommittedInBoundedBatches) {
+  struct Case {
+    const char* name;
+    size_t files;
+    uint64_t clockStep;  // milliseconds between two readings of the clock
+    std::vector<size_t> batches;
+  };
+  const Case cases[] = {
+      {"by count", 2100, 0, {1024, 1024, 52}},
+      {"by time", 7, 700, {3, 3, 1}},  // the clock is read once or twice per file
+      {"one small batch", 5, 0, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun f(kMoverVariant);
+    f.dos.addDirectory("SRC");
+    f.dos.addDirectory("OUT");
+    for (size_t i = 0; i < c.files; ++i) f.dos.addFile("SRC\\F" + std::to_string(i), "data");
+    f.dos.freeAnswers = {freeInfo(30000)};
+    f.dos.clockStep = c.clockStep;
+    EXPECT_EQ(run(f, {"SRC\\*", "OUT"}), 0);
+    EXPECT_EQ(renamesPerCommit(f.dos), c.batches);
+    EXPECT_EQ(f.dos.removed.size(), c.files);
+  }
+}
+
+TEST(CopyBatch, Bounds) {
+  CopyBatch batch;
+  EXPECT_FALSE(batch.full(1000000));  // an empty batch waits for nothing
+  batch.startedMillis = 100;
+  batch.copies.resize(CopyBatch::kMaxFiles - 1);
+  EXPECT_FALSE(batch.full(100 + CopyBatch::kMaxMillis - 1));
+  EXPECT_TRUE(batch.full(100 + CopyBatch::kMaxMillis));
+  batch.copies.resize(CopyBatch::kMaxFiles);
+  EXPECT_TRUE(batch.full(100));
+  batch.copies.resize(1);
+  batch.bytes = CopyBatch::kMaxBytes - 1;
+  EXPECT_FALSE(batch.full(100));
+  batch.bytes = CopyBatch::kMaxBytes;
+  EXPECT_TRUE(batch.full(100));
+}
+
+TEST(Driver, FailuresInACommitKeepTheirSourcesAndCommitTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRun&)> inject;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"the second target appears meanwhile",
+       [](FakeRun& f) {
+         f.dos.beforeRename = [&f](const std::string&, const std::string& to) {
+           if (to == "OUT\\P2.DAT") f.dos.addFile(to, "theirs");
+           return IoResult::kOk;
+         };
+       },
+       "\nError writing file.\n"},
+      {"the second source is appended to",
+       [](FakeRun& f) {
+         f.dos.beforeRemoveSource = [&f](const std::string& key) {
+           if (key == "SRC\\P2.DAT") f.dos.find(key)->data += "new line";
+         };
+       },
+       "\nError reading file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun f(kMoverVariant);
+    addSources(f, {1, 2, 3});
+    f.dos.freeAnswers = {freeInfo(100)};
+    c.inject(f);
+    EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 1);
+    EXPECT_EQ(f.dos.err, c.err);
+    EXPECT_EQ(f.dos.find("SRC\\P1.DAT"), nullptr);  // committed all the same
+    EXPECT_EQ(f.dos.find("SRC\\P3.DAT"), nullptr);
+    EXPECT_EQ(f.dos.find("OUT\\P1.DAT")->data, std::string(512, '0'));
+    EXPECT_EQ(f.dos.find("OUT\\P3.DAT")->data, std::string(3 * 512, '2'));
+    ASSERT_NE(f.dos.find("SRC\\P2.DAT"), nullptr);
+    EXPECT_EQ(f.dos.find("SRC\\P2.DAT")->data.substr(0, 1024), std::string(1024, '1'));
+    std::vector<DirEntry> entries;
+    f.dos.listDirectory("OUT", entries);
+    EXPECT_EQ(entries.size(), 3u);  // no temporary file left
+  }
 }
 
 TEST(Driver, HelpOptionsAsTheOnlyArgument) {

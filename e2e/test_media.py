@@ -11,7 +11,6 @@ import signal
 import subprocess
 import termios
 import time
-import unittest
 
 from harness import (NOBODY, PAGE, PROMPT, DriveError, ExtVolume, Workspace, as_user, banner,
                      drive, loop_devices_problem, mount_tmpfs, program, prompt_text, umount)
@@ -233,10 +232,9 @@ class LaterDisks(Media):
                 self.assertIn("F02.DAT", result.disks[3])
                 self.assert_placed(result, made, "", precision=10**9)
 
-    # These pass once a disk whose file system takes more than the blocks
-    # counted (indirect and extent blocks, a directory that grows, no inode
-    # left) is finished and the next one asked for.
-    @unittest.expectedFailure
+    # A disk whose file system takes more than the blocks counted (indirect
+    # and extent blocks, a directory that grows, no inode left) is finished
+    # and the next one asked for.
     def test_an_ordinary_users_floppy_sized_ext2_disks(self):
         self.need_loop()
         rng = random.Random(1440)
@@ -247,7 +245,6 @@ class LaterDisks(Media):
         self.assertEqual(result.code, 0, result.transcript)
         self.assert_placed(result, made, "", precision=10**9)
 
-    @unittest.expectedFailure
     def test_many_small_files_on_journalled_ext4_disks(self):
         self.need_loop()
         rng = random.Random(4995)

@@ -122,51 +122,101 @@ class KillAnywhere(Safety):
             umount(self.mnt)
 
 
-class Order(Safety):
-    def test_data_and_entry_synced_before_the_source_goes(self):
-        made = self.make_set([5000, 9000, 20000, 3000])
-        log = os.path.join(self.root, "trace")
-        # LeakSanitizer cannot run under ptrace; the sanitizer build still checks the rest.
-        args = ["strace", "-f", "-y", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                "trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat,write,exit_group",
-                program("quendral")] + [p for p, _ in made.values()] + [self.mnt]
-        result = drive("/usr/bin/strace", args[1:], self.root, self.mnt, [8, 8])
-        self.assertEqual(result.code, 0, result.transcript)
-        with open(log) as f:
-            calls = [line.split(None, 1)[1] for line in f if " " in line]
-        events = []
-        for call in calls:
-            if call.startswith("fsync(") and ".qd-" in call:
-                events.append(("file-sync", re.search(r"\.qd-\d+-\d+\.tmp", call).group()))
-            elif call.startswith("rename(") and ".qd-" in call:
-                temp, target = re.findall(r'"([^"]+)"', call)[:2]
-                events.append(("rename", os.path.basename(temp), os.path.basename(target)))
-            elif call.startswith("fsync(") and self.mnt in call:
+def trace_events(log, mnt):
+    """The calls that order a move, from an strace log of `mnt`'s disk cycle."""
+    events = []
+    with open(log) as f:
+        for line in f:
+            if " " not in line:
+                continue
+            call = line.split(None, 1)[1]
+            names = re.findall(r'"([^"]*)"', call)
+            fds = re.findall(r"\d+<([^>]*)>", call)
+            temp = re.search(r"\.qd-\d+-\d+\.tmp", call)
+            if call.startswith("write(") and temp:
+                events.append(("data", temp.group()))
+            elif call.startswith("fsync(") and temp:
+                events.append(("file-sync", temp.group()))
+            elif call.startswith("fsync(") and fds and fds[0].startswith(mnt):
                 events.append(("dir-sync",))
-            elif call.startswith("unlink"):
-                events.append(("unlink", os.path.basename(re.findall(r'"([^"]+)"', call)[-1])))
-            elif call.startswith("syncfs("):
+            elif call.startswith("syncfs(") and fds and fds[0].startswith(mnt):
                 events.append(("volume-sync",))
+            elif call.startswith(("rename", "link")) and temp and " = 0" in call:
+                events.append(("rename", os.path.basename(names[0]),
+                               os.path.basename(names[-1])))
+            elif call.startswith("newfstatat(") and "AT_SYMLINK_NOFOLLOW" in call and fds:
+                events.append(("check", fds[0], names[0]))
+            elif call.startswith("unlinkat(") and fds and not temp and " = 0" in call:
+                events.append(("unlink", fds[0], names[0]))
+            elif call.startswith("unlink(") and not temp and " = 0" in call:
+                events.append(("unlink", os.path.dirname(names[0]), os.path.basename(names[0])))
             elif call.startswith("write(") and "Press any key" in call:
                 events.append(("prompt",))
             elif call.startswith("exit_group"):
                 events.append(("exit",))
+    return events
+
+
+class Order(Safety):
+    def traced_move(self, made, disks):
+        log = os.path.join(self.root, "trace")
+        # LeakSanitizer cannot run under ptrace; the sanitizer build still checks the rest.
+        args = ["strace", "-f", "-y", "-qq", "--seccomp-bpf", "-o", log, "-E",
+                "ASAN_OPTIONS=detect_leaks=0", "-e",
+                "trace=fsync,syncfs,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
+                "newfstatat,write,exit_group",
+                program("quendral")] + [p for p, _ in made.values()] + [self.mnt]
+        result = drive("/usr/bin/strace", args[1:], self.root, self.mnt, disks, timeout=120)
+        self.assertEqual(result.code, 0, result.transcript)
+        return trace_events(log, self.mnt)
+
+    def assert_moves_in_order(self, made, events):
+        """Each source goes only after its copy's data was synced before its
+        rename, the rename was synced, and its name was checked."""
         moved = 0
         for i, event in enumerate(events):
             if event[0] != "unlink":
                 continue
-            source = event[1].upper()
+            source = event[2].upper()
             renames = [j for j, e in enumerate(events[:i]) if e[0] == "rename" and e[2] == source]
             self.assertTrue(renames, f"{source} deleted without a copy")
             j = renames[-1]
             temp = events[j][1]
-            self.assertIn(("file-sync", temp), events[:j], f"{source}: data not synced first")
-            self.assertIn(("dir-sync",), events[j:i], f"{source}: entry not synced first")
+            last_write = max((k for k, e in enumerate(events[:j]) if e == ("data", temp)),
+                             default=-1)
+            self.assertTrue(any(e in (("volume-sync",), ("file-sync", temp))
+                                for e in events[last_write + 1:j]),
+                            f"{source}: data not synced before its rename")
+            synced = [m for m in range(j + 1, i) if events[m] in (("dir-sync",),
+                                                                   ("volume-sync",))]
+            self.assertTrue(synced, f"{source}: rename not synced before the source went")
+            self.assertIn(("check", event[1], event[2]), events[synced[0] + 1:i],
+                          f"{source}: deleted without the check of its name")
             moved += 1
         self.assertEqual(moved, len(made))
         for i, event in enumerate(events):
             if event[0] in ("prompt", "exit"):
                 self.assertEqual(events[i - 1], ("volume-sync",), f"no volume sync before {event}")
+
+    def test_data_and_entry_synced_before_the_source_goes(self):
+        made = self.make_set([5000, 9000, 20000, 3000])
+        events = self.traced_move(made, [8, 8])
+        self.assert_moves_in_order(made, events)
+
+    def test_syncs_per_disk_bounded_by_the_batches(self):
+        count = 1100
+        made = {}
+        for i in range(count):
+            path, data, _ = self.make_file(f"s{i:04d}", 100 + i)
+            made[f"S{i:04d}"] = (path, data)
+        started = time.monotonic()
+        events = self.traced_move(made, [count + 10])
+        elapsed = time.monotonic() - started
+        self.assert_moves_in_order(made, events)
+        syncs = sum(1 for e in events if e[0] in ("volume-sync", "dir-sync", "file-sync"))
+        # Two syncs per batch of at most 1,024 files or 2 seconds, and one at the end.
+        batches = -(-count // 1024) + int(elapsed // 2)
+        self.assertLessEqual(syncs, 2 * batches + 1, f"{syncs} syncs in {elapsed:.1f} s")
 
 
 class Faults(Safety):
@@ -280,8 +330,11 @@ class Faults(Safety):
                         room //= 2
 
         result = self.run_mover(made, [200 * 1024 * 1024 // PAGE], on_output=fill_when_copying)
+        # The disk is finished; as it took no file, nothing fits anywhere.
         self.assertEqual(result.code, 1, result.transcript)
-        self.assertTrue(result.transcript.endswith("\nError writing file.\n"), result.transcript)
+        self.assertTrue(result.transcript.endswith(
+            "\nDisk in drive C: is full.\nQUENDRAL: Not enough space to copy a file.\n"),
+            result.transcript)
         self.assertEqual(sorted(result.disks[0]), ["hog"])  # no partial file
         self.assert_nothing_lost(made, [])
 

@@ -24,6 +24,10 @@ sbin() { have "$1" || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]; }
 sbin fsck.fat || missing+=(dosfstools)
 have mcopy || missing+=(mtools)
 sbin mkfs.ext2 || missing+=(e2fsprogs)
+sbin mkfs.ext4 || missing+=(e2fsprogs)
+have pkg-config || missing+=(pkg-config)
+have fusermount3 || missing+=(fuse3)
+[ -f /usr/include/fuse3/fuse.h ] || missing+=(libfuse3-dev)
 [ -f /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   missing+=(libclang-rt-dev)

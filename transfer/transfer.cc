@@ -1,6 +1,7 @@
 #include "transfer/transfer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "candidates/copy_list.h"
 #include "planner/capacity.h"
@@ -24,9 +25,29 @@ BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes) {
   return {clustersPerBuffer, static_cast<uint16_t>(stream)};
 }
 
+bool stampHeld(const Stamp& wanted, const Stamp& kept) {
+  if (kept.seconds == wanted.seconds) {
+    int64_t unit = 1;
+    for (int k = 0; k <= 9; ++k, unit *= 10) {
+      if (kept.nanoseconds == wanted.nanoseconds - wanted.nanoseconds % unit) return true;
+    }
+  }
+  const int64_t even = wanted.seconds - ((wanted.seconds % 2) + 2) % 2;
+  return kept.nanoseconds == 0 && kept.seconds == even;
+}
+
+bool CopyBatch::full(uint64_t nowMillis) const {
+  return copies.size() >= kMaxFiles || bytes >= kMaxBytes ||
+         (!copies.empty() && nowMillis - startedMillis >= kMaxMillis);
+}
+
+void reportDiskFull(Run& run) {
+  printOut(run.dos, "\nDisk in drive %s is full.\n", run.destDrive.c_str());
+}
+
 namespace {
 
-// The temporary copy: removed unless it was renamed onto its target.
+// The temporary copy: removed unless it was handed on to a batch.
 class TempTarget {
  public:
   explicit TempTarget(Dos& dos) : dos_(dos) {}
@@ -34,22 +55,19 @@ class TempTarget {
   TempTarget& operator=(const TempTarget&) = delete;
   ~TempTarget() { discard(); }
 
-  bool create(const std::string& dir) {
-    file = dos_.createTemp(dir, path_);
-    if (!file) return false;
-    dos_.setCleanupPath(path_);
-    return true;
+  IoResult create(const std::string& dir) {
+    IoResult result = IoResult::kFailed;
+    file = dos_.createTemp(dir, path_, result);
+    if (!file) path_.clear();
+    return file ? IoResult::kOk : result;
   }
-  const std::string& path() const { return path_; }
-  void kept() {
-    path_.clear();
-    dos_.setCleanupPath("");
-  }
+  // Gives up the temporary file's path: it is no longer removed here.
+  std::string release() { return std::exchange(path_, std::string()); }
   void discard() {
     if (path_.empty()) return;
     file.reset();
     dos_.remove(path_);
-    kept();
+    path_.clear();
   }
 
   std::unique_ptr<File> file;
@@ -69,9 +87,16 @@ constexpr const char* kReadError = "\nError reading file.\n";
 constexpr const char* kWriteError = "\nError writing file.\n";
 constexpr const char* kCloseError = "\nError closing file.\n";
 
+// A write-side failure: a full disk finishes the disk, anything else fails.
+uint16_t failWrite(Run& run, IoResult why, const char* message) {
+  if (why != IoResult::kFull) return fail(run, message);
+  reportDiskFull(run);
+  return kDiskFull;
+}
+
 }  // namespace
 
-uint16_t transferFile(Run& run, uint16_t position) {
+uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   Dos& dos = run.dos;
   const CopyEntry& entry = run.copyList[position];
   const std::string& source = run.argVector[entry.argIndex];
@@ -97,8 +122,13 @@ uint16_t transferFile(Run& run, uint16_t position) {
   OpenFileInfo before;
   const bool haveBefore = input->info(before);
 
+  // A name that stands at the target is never written over, whatever it is;
+  // the rename refuses one that appears later.
+  if (dos.entryExists(target)) return fail(run, kWriteError);
   TempTarget output(dos);
-  if (!output.create(run.destPath)) return fail(run, kOpenError);
+  const IoResult created = output.create(run.destPath);
+  if (created == IoResult::kFull) return failWrite(run, created, kWriteError);
+  if (created != IoResult::kOk) return fail(run, kOpenError);
   if (!output.file->setBuffer(sizing.streamBufferSize)) {
     reportNoMemory(run);
     return 1;
@@ -118,16 +148,17 @@ uint16_t transferFile(Run& run, uint16_t position) {
       return fail(run, kReadError);
     }
     if (output.file->write(copyBuffer.data(), itemSize, itemCount) != itemCount) {
-      return fail(run, kWriteError);
+      return failWrite(run, output.file->error(), kWriteError);
     }
     remaining -= itemCount * itemSize;
   }
 
   // A source that changed while it was copied would pass off a stale or cut
-  // copy as complete, and the mover would then delete what was added.
+  // copy as complete, and the mover would then delete what was added. Its
+  // end is read as well: a file system may report less than the file holds.
   OpenFileInfo after;
-  if (!haveBefore || !input->info(after) || after.size != entry.size ||
-      !(after.stamp == before.stamp)) {
+  if (!haveBefore || input->read(copyBuffer.data(), 1, 1) != 0 || !input->info(after) ||
+      after.size != entry.size || before.size != entry.size || !(after.stamp == before.stamp)) {
     return fail(run, kReadError);
   }
 
@@ -135,17 +166,29 @@ uint16_t transferFile(Run& run, uint16_t position) {
     input.reset();
     return fail(run, kCloseError);
   }
+  std::unique_ptr<SourceRef> sourceRef = input->sourceRef();
   input.reset();
-  if (output.file->flush() != 0) return fail(run, kWriteError);
-  output.file->setStamp(before.stamp);
-  if (output.file->sync() != 0) return fail(run, kWriteError);
-  int closed = output.file->close();
+  // Without a handle on the file that was read, the mover could not tell
+  // later that its name still names it.
+  if (run.variant.deletesSource && !sourceRef) return fail(run, kReadError);
+  File& copy = *output.file;
+  if (copy.flush() != 0) return failWrite(run, copy.error(), kWriteError);
+  // The time is read back: a medium that cannot hold it would make the
+  // mover delete the only file that carries it.
+  OpenFileInfo stamped;
+  if (copy.setStamp(before.stamp) != 0 || !copy.info(stamped) ||
+      !stampHeld(before.stamp, stamped.stamp)) {
+    return fail(run, kWriteError);
+  }
+  if (copy.setPermissions(static_cast<uint16_t>(before.permissions & 0777)) != 0) {
+    return fail(run, kWriteError);
+  }
+  if (copy.close() != 0) {
+    IoResult why = copy.error();
+    output.file.reset();
+    return why == IoResult::kFull ? failWrite(run, why, kCloseError) : fail(run, kCloseError);
+  }
   output.file.reset();
-  if (closed != 0) return fail(run, kCloseError);
-  if (dos.rename(output.path(), target) != 0) return fail(run, kWriteError);
-  output.kept();
-  // The mover may delete the source only once the new name is on the medium.
-  if (dos.syncDirectory(run.destPath) != 0) return fail(run, kWriteError);
 
   run.diskFree = dos.diskFree(driveNumberOf(run), run.destPath);
   if (run.diskFree.sectorsPerCluster == kDriveQueryFailed) {
@@ -156,8 +199,73 @@ uint16_t transferFile(Run& run, uint16_t position) {
            static_cast<unsigned long>(freeBytes(run.diskFree)));
   copyBuffer.reset();
 
-  if (run.variant.deletesSource) dos.remove(source);
+  if (batch.copies.empty()) {
+    batch.startedMillis = dos.clockMillis();
+    batch.bytes = 0;
+  }
+  batch.bytes += entry.size;
+  batch.copies.push_back(
+      {position, output.release(), target,
+       run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>()});
   return 0;
+}
+
+uint16_t commitBatch(Run& run, CopyBatch& batch) {
+  Dos& dos = run.dos;
+  std::vector<PendingCopy> copies = std::move(batch.copies);
+  batch = CopyBatch();
+  if (copies.empty()) return 0;
+
+  uint16_t result = 0;
+  bool full = false;
+  if (dos.syncVolume(run.destPath) != 0) {
+    // Nothing is named or deleted on data that may not be on the medium.
+    for (PendingCopy& c : copies) dos.remove(c.tempPath);
+    return fail(run, kWriteError);
+  }
+  std::vector<PendingCopy*> named;
+  for (PendingCopy& c : copies) {
+    IoResult renamed = dos.rename(c.tempPath, c.target);
+    if (renamed == IoResult::kOk) {
+      named.push_back(&c);
+      continue;
+    }
+    dos.remove(c.tempPath);
+    if (renamed == IoResult::kFull) {
+      // Not placed after all: the entry waits for the next disk.
+      run.copyList[c.position].flags =
+          static_cast<uint8_t>(run.copyList[c.position].flags & ~COPIED);
+      full = true;
+      continue;
+    }
+    result = fail(run, kWriteError);
+  }
+  if (named.empty()) {
+    if (full && result == 0) {
+      reportDiskFull(run);
+      return kDiskFull;
+    }
+    return result;
+  }
+  // The sources may go only once the new names are on the medium too.
+  if (dos.syncDirectory(run.destPath) != 0) return fail(run, kWriteError);
+  for (PendingCopy* c : named) {
+    if (!c->source) continue;
+    if (dos.removeSource(*c->source) == RemoveResult::kChanged) result = fail(run, kReadError);
+  }
+  if (result != 0) return result;
+  if (full) {
+    reportDiskFull(run);
+    return kDiskFull;
+  }
+  return 0;
+}
+
+uint16_t transferFile(Run& run, uint16_t position) {
+  CopyBatch batch;
+  uint16_t copied = copyFile(run, position, batch);
+  if (copied != 0) return copied;
+  return commitBatch(run, batch);
 }
 
 }  // namespace qd

@@ -85,8 +85,10 @@ TEST_F(TransferTest, CopiesStampsReportsAndDeletes) {
   EXPECT_EQ(f.dos.out,
             "SRC\\F1.DAT                                   (196609)   C:  51200 bytes free\n");
   EXPECT_EQ(f.dos.err, "");
-  // Three steps of whole buffers and one of a single byte.
-  EXPECT_EQ(readsLogged(), (std::vector<std::string>{"512x128", "512x128", "512x128", "1x1"}));
+  // Three steps of whole buffers and one of a single byte, then the read
+  // that finds the end.
+  EXPECT_EQ(readsLogged(),
+            (std::vector<std::string>{"512x128", "512x128", "512x128", "1x1", "1x1"}));
   FakeDos::Node* copy = f.dos.find("OUT\\F1.DAT");
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->data, source);
@@ -103,12 +105,16 @@ TEST_F(TransferTest, CopyIsSafeBeforeTheSourceGoes) {
   std::vector<std::string> order;
   for (const auto& line : f.dos.log) {
     std::string op = line.substr(0, line.find(' '));
-    if (op == "flush" || op == "stamp" || op == "sync" || op == "close" || op == "rename" ||
-        op == "syncdir" || op == "remove" || op == "diskfree")
+    if (op == "flush" || op == "stamp" || op == "chmod" || op == "sync" || op == "close" ||
+        op == "rename" || op == "syncvol" || op == "syncdir" || op == "removesource" ||
+        op == "diskfree")
       order.push_back(op);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"close", "flush", "stamp", "sync", "close", "rename",
-                                             "syncdir", "diskfree", "remove"}));
+  // The data, time and mode on the medium before the name; the name before
+  // the source goes.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"close", "flush", "stamp", "chmod", "close", "diskfree",
+                                      "syncvol", "rename", "syncdir", "removesource"}));
 }
 
 TEST_F(TransferTest, StepShapes) {
@@ -117,12 +123,12 @@ TEST_F(TransferTest, StepShapes) {
     std::vector<std::string> reads;
   };
   const Case cases[] = {
-      {0, {}},
-      {100, {"1x100"}},
-      {512, {"512x1"}},
-      {5 * 512, {"512x5"}},
-      {128 * 512 + 3, {"512x128", "1x3"}},
-      {130 * 512, {"512x128", "512x2"}},
+      {0, {"1x1"}},  // each copy ends with the read that finds the end
+      {100, {"1x100", "1x1"}},
+      {512, {"512x1", "1x1"}},
+      {5 * 512, {"512x5", "1x1"}},
+      {128 * 512 + 3, {"512x128", "1x3", "1x1"}},
+      {130 * 512, {"512x128", "512x2", "1x1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -156,11 +162,54 @@ TEST_F(TransferTest, ReadOnlySourceIsCopiedAndKept) {
   EXPECT_NE(f.dos.find("OUT\\F1.DAT"), nullptr);
 }
 
-TEST_F(TransferTest, ExistingTargetIsReplaced) {
-  prepare("new data");
-  f.dos.addFile("OUT\\F1.DAT", "old");
-  ASSERT_EQ(transferFile(f.run, 0), 0);
-  EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, "new data");
+TEST_F(TransferTest, TargetNamesAreNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRun&)> inject;
+    bool copied;  // the data was copied before the name was found taken
+  };
+  const Case cases[] = {
+      {"a file stands at the target", [](FakeRun& r) { r.dos.addFile("OUT\\F1.DAT", "old"); },
+       false},
+      {"a directory stands at the target", [](FakeRun& r) { r.dos.addDirectory("OUT\\F1.DAT"); },
+       false},
+      {"the name appears while the copy is written",
+       [](FakeRun& r) {
+         r.dos.beforeRename = [&r](const std::string&, const std::string& to) {
+           r.dos.addFile(to, "old");
+           return IoResult::kOk;
+         };
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun r(kMoverVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addFile("SRC\\F1.DAT", "new data");
+    r.setArgs({"SRC\\F1.DAT"});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{8, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    c.inject(r);
+    EXPECT_EQ(transferFile(r.run, 0), 1);
+    EXPECT_EQ(r.dos.err, "\nError writing file.\n");
+    FakeDos::Node* target = r.dos.find("OUT\\F1.DAT");
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->data, c.copied || target->status.kind == EntryKind::kRegular ? "old" : "");
+    ASSERT_NE(r.dos.find("SRC\\F1.DAT"), nullptr);
+    EXPECT_EQ(r.dos.find("SRC\\F1.DAT")->data, "new data");
+    bool created = false;
+    for (const auto& line : r.dos.log) created |= line.rfind("create ", 0) == 0;
+    EXPECT_EQ(created, c.copied);  // a name taken beforehand costs no copy
+    std::vector<DirEntry> entries;
+    r.dos.listDirectory("OUT", entries);
+    EXPECT_EQ(entries.size(), 1u);  // no temporary file left
+  }
 }
 
 struct FailureCase {
@@ -168,6 +217,7 @@ struct FailureCase {
   std::function<void(FakeRun&)> inject;
   const char* err;
   bool targetComplete = false;  // the copy stands complete under its name
+  bool lineComplete = false;    // the per-file line was completed first
 };
 
 TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
@@ -192,9 +242,35 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
        "\nError closing file.\n"},
       {"target flush fails", [](FakeRun& r) { r.dos.writeFaults.failFlush = true; },
        "\nError writing file.\n"},
-      {"target sync fails", [](FakeRun& r) { r.dos.writeFaults.failSync = true; },
+      {"destination volume sync fails", [](FakeRun& r) { r.dos.failVolumeSync = true; },
+       "\nError writing file.\n", false, true},
+      {"destination directory sync fails", [](FakeRun& r) { r.dos.failDirectorySync = true; },
+       "\nError writing file.\n", true, true},
+      {"stamp cannot be set", [](FakeRun& r) { r.dos.writeFaults.failStamp = true; },
        "\nError writing file.\n"},
+      {"stamp does not hold",
+       [](FakeRun& r) {
+         r.dos.writeFaults.stampKept = Stamp{1700000000, 0};
+       },
+       "\nError writing file.\n"},
+      {"permissions cannot be set", [](FakeRun& r) { r.dos.writeFaults.failPermissions = true; },
+       "\nError writing file.\n"},
+      {"more bytes than the size says",
+       [&](FakeRun& r) { r.dos.readFaults[key].extraBytes = "tail"; }, "\nError reading file.\n"},
+      {"rename fails",
+       [](FakeRun& r) {
+         r.dos.beforeRename = [](const std::string&, const std::string&) {
+           return IoResult::kFailed;
+         };
+       },
+       "\nError writing file.\n", false, true},
       {"target close fails", [](FakeRun& r) { r.dos.writeFaults.failClose = true; },
+       "\nError closing file.\n"},
+      {"a read-only copy fails at its close",
+       [&](FakeRun& r) {
+         r.dos.find(key)->permissions = 0444;
+         r.dos.writeFaults.failClose = true;
+       },
        "\nError closing file.\n"},
       {"source shrank since admission", [&](FakeRun& r) { r.dos.find(key)->data.resize(1000); },
        "\nError reading file.\n"},
@@ -208,21 +284,13 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
          r.dos.afterRead = [&r](const std::string&) { r.dos.find("SRC\\F1.DAT")->stamp.seconds++; };
        },
        "\nError reading file.\n"},
-      {"destination fills",
-       [](FakeRun& r) {
-         r.dos.freeAnswers.clear();
-         FakeDos::Disk disk;
-         disk.clusters = 3;
-         r.dos.useDisks("OUT", {disk});
-       },
-       "\nError writing file.\n"},
       {"free-space query fails",
        [](FakeRun& r) {
          DiskFreeInfo failed;
          failed.sectorsPerCluster = kDriveQueryFailed;
          r.dos.freeAnswers = {failed};
        },
-       "\nQUENDRAL: error reading drive information", true},
+       "\nQUENDRAL: error reading drive information"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +309,8 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
     r.dos.freeAnswers = {freeInfo(100)};
     c.inject(r);
     EXPECT_EQ(transferFile(r.run, 0), 1);
-    EXPECT_EQ(r.dos.out, "SRC\\F1.DAT                                   (  5000)   ");
+    EXPECT_EQ(r.dos.out, std::string("SRC\\F1.DAT                                   (  5000)   ") +
+                             (c.lineComplete ? "C:  51200 bytes free\n" : ""));
     EXPECT_EQ(r.dos.err, c.err);
     ASSERT_NE(r.dos.find(key), nullptr);  // the source is kept
     std::vector<DirEntry> entries;
@@ -256,10 +325,212 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
   }
 }
 
+TEST_F(TransferTest, FullDiskRemovesTheCopyAndKeepsTheEntry) {
+  const FailureCase cases[] = {
+      {"writes go beyond the free space",
+       [](FakeRun& r) {
+         r.dos.freeAnswers.clear();
+         FakeDos::Disk disk;
+         disk.clusters = 3;
+         r.dos.useDisks("OUT", {disk});
+       },
+       ""},
+      {"a write reports the medium full",
+       [](FakeRun& r) {
+         r.dos.writeFaults.shortAt = 1;
+         r.dos.writeFaults.failure = IoResult::kFull;
+       },
+       ""},
+      {"the last data reports the medium full",
+       [](FakeRun& r) {
+         r.dos.writeFaults.failFlush = true;
+         r.dos.writeFaults.failure = IoResult::kFull;
+       },
+       ""},
+      {"the close reports the medium full",
+       [](FakeRun& r) {
+         r.dos.writeFaults.failClose = true;
+         r.dos.writeFaults.failure = IoResult::kFull;
+       },
+       ""},
+      {"the directory holds no more entries",
+       [](FakeRun& r) {
+         r.dos.freeAnswers.clear();
+         FakeDos::Disk disk;
+         disk.clusters = 100;
+         disk.entries = 1;
+         r.dos.useDisks("OUT", {disk});
+         r.dos.addFile("OUT\\OTHER", "x");
+       },
+       ""},
+      {"the directory has no room for the name",
+       [](FakeRun& r) {
+         r.dos.beforeRename = [](const std::string&, const std::string&) {
+           return IoResult::kFull;
+         };
+       },
+       "", false, true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun r(kMoverVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addFile("SRC\\F1.DAT", std::string(5000, 'z'));
+    r.setArgs({"SRC\\F1.DAT"});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{5000, 0, 1, COPIED};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    c.inject(r);
+    EXPECT_EQ(transferFile(r.run, 0), kDiskFull);
+    EXPECT_EQ(r.dos.out, std::string("SRC\\F1.DAT                                   (  5000)   ") +
+                             (c.lineComplete ? "C:  51200 bytes free\n\n" : "\n") +
+                             "Disk in drive C: is full.\n");
+    EXPECT_EQ(r.dos.err, "");
+    ASSERT_NE(r.dos.find("SRC\\F1.DAT"), nullptr);
+    EXPECT_EQ(r.dos.find("OUT\\F1.DAT"), nullptr);
+    std::vector<DirEntry> entries;
+    r.dos.listDirectory("OUT", entries);
+    for (const DirEntry& e : entries) EXPECT_EQ(e.name.find("TMP"), std::string::npos) << e.name;
+    if (c.lineComplete) {
+      EXPECT_EQ(r.run.copyList[0].flags & COPIED, 0);  // not placed after all
+    }
+  }
+}
+
+TEST_F(TransferTest, SourceThatChangedBeforeItsDeletionIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDos&, const std::string&)> change;
+    uint16_t result;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"replaced by an editor's save",
+       [](FakeDos& d, const std::string& k) {
+         d.addFile(k, "new version", {1000, 0});
+       },
+       1, "\nError reading file.\n"},
+      {"appended to", [](FakeDos& d, const std::string& k) { d.find(k)->data += "more"; }, 1,
+       "\nError reading file.\n"},
+      {"rewritten in place",
+       [](FakeDos& d, const std::string& k) { d.find(k)->stamp.nanoseconds += 1; }, 1,
+       "\nError reading file.\n"},
+      {"renamed away",
+       [](FakeDos& d, const std::string& k) {
+         FakeDos::Node moved = *d.find(k);
+         d.remove(k);
+         d.addFile("SRC\\ELSEWHERE.DAT", moved.data, moved.stamp);
+       },
+       1, "\nError reading file.\n"},
+      {"made read-only",
+       [](FakeDos& d, const std::string& k) { d.find(k)->status.readOnly = true; }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun r(kMoverVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addDirectory("SRC");
+    const std::string key = "SRC\\F1.DAT";
+    r.dos.addFile(key, "the data", {1000, 0});
+    r.setArgs({key});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{8, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    std::string changedData;
+    r.dos.beforeRemoveSource = [&](const std::string& k) {
+      c.change(r.dos, k);
+      if (r.dos.find(k)) changedData = r.dos.find(k)->data;
+    };
+    EXPECT_EQ(transferFile(r.run, 0), c.result);
+    EXPECT_EQ(r.dos.err, c.err);
+    ASSERT_NE(r.dos.find("OUT\\F1.DAT"), nullptr);  // the copy is complete
+    EXPECT_EQ(r.dos.find("OUT\\F1.DAT")->data, "the data");
+    for (const auto& line : r.dos.log) {
+      EXPECT_NE(line.rfind("removesource ", 0), 0u) << line;  // nothing of the user's deleted
+    }
+    if (r.dos.find(key)) {
+      EXPECT_EQ(r.dos.find(key)->data, changedData);
+    }
+  }
+}
+
+TEST(StampHeld, PrecisionsOfTheMedia) {
+  struct Case {
+    Stamp wanted;
+    Stamp kept;
+    bool held;
+  };
+  const Case cases[] = {
+      {{1000, 123456789}, {1000, 123456789}, true},   // nanoseconds
+      {{1000, 123456789}, {1000, 123456700}, true},   // 100 ns
+      {{1000, 123456789}, {1000, 123456000}, true},   // microseconds
+      {{1000, 123456789}, {1000, 120000000}, true},   // 10 ms
+      {{1000, 123456789}, {1000, 0}, true},           // seconds
+      {{1001, 123456789}, {1000, 0}, true},           // 2 seconds
+      {{-3, 5}, {-4, 0}, true},                       // 2 seconds before 1970
+      {{1001, 123456789}, {1002, 0}, false},          // rounded up
+      {{1000, 123456789}, {1000, 123456788}, false},  // not a cut
+      {{1000, 123456789}, {1000, 123456790}, false},
+      {{1000, 0}, {1700000000, 0}, false},  // the moment of writing
+      {{1000, 0}, {999, 0}, false},         // a second lost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wanted.seconds << "." << c.wanted.nanoseconds << " "
+                                      << c.kept.seconds << "." << c.kept.nanoseconds);
+    EXPECT_EQ(stampHeld(c.wanted, c.kept), c.held);
+  }
+}
+
+TEST_F(TransferTest, CopyGetsThePermissionBitsButNoSetIdOrSticky) {
+  struct Case {
+    uint16_t source;
+    const char* logged;
+  };
+  const Case cases[] = {{0600, "chmod OUT\\F1.DAT 600"},
+                        {0755, "chmod OUT\\F1.DAT 755"},
+                        {04755, "chmod OUT\\F1.DAT 755"},
+                        {01777, "chmod OUT\\F1.DAT 777"},
+                        {0444, "chmod OUT\\F1.DAT 444"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    FakeRun r(kCopierVariant);
+    r.dos.addDirectory("OUT");
+    r.dos.addFile("F1.DAT", "x");
+    r.dos.find("F1.DAT")->permissions = c.source;
+    r.setArgs({"F1.DAT"});
+    r.run.copyList = zeroAlloc<CopyEntry>(r.dos, 1, 9);
+    r.run.copyList[0] = CopyEntry{1, 0, 1, 0};
+    r.run.copyCount = 1;
+    r.run.destPath = "OUT\\";
+    r.run.destDrive = "C:";
+    r.run.clusterBytes = 512;
+    r.dos.freeAnswers = {freeInfo(100)};
+    ASSERT_EQ(transferFile(r.run, 0), 0);
+    EXPECT_EQ(r.dos.find("OUT\\F1.DAT")->permissions, c.source & 0777);
+    // Set on the temporary file, before it takes its name.
+    std::vector<std::string> ops;
+    for (const auto& line : r.dos.log)
+      if (line.rfind("chmod", 0) == 0 || line.rfind("rename", 0) == 0) ops.push_back(line);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].substr(0, 10), "chmod OUT\\");
+    EXPECT_EQ(ops[0].substr(ops[0].size() - 4), std::string(c.logged).substr(16));
+    EXPECT_EQ(ops[1].rfind("rename", 0), 0u);
+  }
+}
+
 TEST_F(TransferTest, LargeClustersCopy) {
   prepare(std::string(3 * 131072 + 5, 'L'), 131072);
   ASSERT_EQ(transferFile(f.run, 0), 0);
-  EXPECT_EQ(readsLogged(), (std::vector<std::string>{"131072x1", "131072x1", "131072x1", "1x5"}));
+  EXPECT_EQ(readsLogged(),
+            (std::vector<std::string>{"131072x1", "131072x1", "131072x1", "1x5", "1x1"}));
   EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, source);
 }
 
