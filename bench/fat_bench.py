@@ -4,7 +4,8 @@
 1. Filling a 1.44 MB floppy image: quistral with the files it plans for
    one disk, against mcopy writing the same files onto the same fresh image,
    side by side; the ratio program / mcopy of the median times. The program
-   syncs each copy before it counts as done; mcopy does not sync at all.
+   syncs each disk's copies before it counts them done; mcopy does not sync
+   at all, so mcopy followed by a sync of the image is timed as well.
 2. Peak resident memory (/usr/bin/time -v) of a run onto a sparse 32 GiB
    FAT32 image made by mkfs.fat.
 
@@ -72,7 +73,7 @@ def fill_floppy(work, repeat):
     listing = run(["mdir", "-b", "-i", probe, "::"], MTOOLS_ENV).stdout.split()
     planned = [os.path.join(samples, p.split("/")[-1].lower()) for p in listing]
     size = sum(os.path.getsize(p) for p in planned)
-    ours, theirs = [], []
+    ours, theirs, synced = [], [], []
     image = os.path.join(work, "a.img")
     for _ in range(repeat):
         shutil.copy(fresh, image)
@@ -80,11 +81,14 @@ def fill_floppy(work, repeat):
                           dict(os.environ, SPACEWISE_A=image)))
         shutil.copy(fresh, image)
         theirs.append(timed(["mcopy", "-m", "-i", image] + planned + ["::/"], MTOOLS_ENV))
-    a, b = statistics.median(ours), statistics.median(theirs)
+        shutil.copy(fresh, image)
+        synced.append(timed(["sh", "-c", 'mcopy -m -i "$0" "$@" ::/ && sync "$0"', image]
+                            + planned, MTOOLS_ENV))
+    a, b, c = (statistics.median(t) for t in (ours, theirs, synced))
     print(f"1.44 MB image, {len(planned)} planned files, {size} bytes, median of {repeat}:")
-    print(f"  quistral  {a * 1000:8.1f} ms")
-    print(f"  mcopy -m  {b * 1000:8.1f} ms")
-    print(f"  ratio quistral / mcopy = {a / b:.2f}")
+    print(f"  quistral                 {a * 1000:8.1f} ms")
+    print(f"  mcopy -m                 {b * 1000:8.1f} ms   ratio quistral / mcopy = {a / b:.2f}")
+    print(f"  mcopy -m, then sync IMG  {c * 1000:8.1f} ms   ratio = {a / c:.2f}")
 
 
 def peak_rss(work):

@@ -73,8 +73,12 @@ def main():
         total = make_samples(samples)
         count = len(os.listdir(samples))
         user = []
+        binary = program(name)
         if os.geteuid() == 0:
-            # The programs need no privilege: the demo runs them as nobody.
+            # The programs need no privilege: the demo runs them as nobody,
+            # from a copy that user can reach.
+            binary = os.path.join(work, name)
+            shutil.copy2(program(name), binary)
             for dirpath, dirnames, filenames in os.walk(work):
                 for entry in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
                     os.chown(entry, NOBODY, NOBODY)
@@ -84,7 +88,7 @@ def main():
               "program makes and writes itself (no mount, no root);")
         print("at each prompt the full image is done and the next one is made.\n")
         print(f"$ cd {work}; SPACEWISE_A={mapping} {name} 'samples/*.*' A:")
-        argv = user + ["env", f"SPACEWISE_A={mapping}", program(name), "samples/*.*", "A:"]
+        argv = user + ["env", f"SPACEWISE_A={mapping}", binary, "samples/*.*", "A:"]
         result = drive(shutil.which(argv[0]), argv[1:], work, None, [], timeout=300,
                        on_output=show)
         images = [os.path.join(disks, n) for n in sorted(os.listdir(disks))]

@@ -31,10 +31,22 @@ Dos& Drives::route(const std::string& path) const {
   return fat != nullptr ? *fat : host_;
 }
 
+FatDrive* Drives::fatNumbered(uint8_t drive) const {
+  if (drive == 1) return a_.get();
+  if (drive == 2) return b_.get();
+  return nullptr;
+}
+
 DiskFreeInfo Drives::diskFree(uint8_t drive, const std::string& dirPath) {
-  FatDrive* fat = fatDrive(static_cast<char>('A' + drive - 1));
+  FatDrive* fat = fatNumbered(drive);
   if (fat != nullptr) return fat->diskFree(drive, dirPath);
   return host_.diskFree(drive, dirPath);
+}
+
+std::string Drives::mediumMount(uint8_t drive, const std::string& dirPath) {
+  FatDrive* fat = fatNumbered(drive);
+  if (fat != nullptr) return fat->mediumMount(drive, dirPath);
+  return host_.mediumMount(drive, dirPath);
 }
 
 std::optional<FileStatus> Drives::stat(const std::string& path) { return route(path).stat(path); }
@@ -43,20 +55,26 @@ bool Drives::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
   return route(dir).listDirectory(dir, out);
 }
 
-void Drives::noteArgument(const std::string& typed) { route(typed).noteArgument(typed); }
-
 std::unique_ptr<File> Drives::openRead(const std::string& path) {
   return route(path).openRead(path);
 }
 
-std::unique_ptr<File> Drives::createTemp(const std::string& dir, std::string& path) {
-  return route(dir).createTemp(dir, path);
+std::unique_ptr<File> Drives::createTemp(const std::string& dir, std::string& path,
+                                         IoResult& result) {
+  return route(dir).createTemp(dir, path, result);
 }
 
-int Drives::rename(const std::string& from, const std::string& to) {
+IoResult Drives::rename(const std::string& from, const std::string& to) {
   Dos& layer = route(from);
-  if (&layer != &route(to)) return -1;
+  if (&layer != &route(to)) return IoResult::kFailed;
   return layer.rename(from, to);
+}
+
+RemoveResult Drives::removeSource(const SourceRef& source) {
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr && drive->holds(source)) return drive->removeSource(source);
+  }
+  return host_.removeSource(source);
 }
 
 int Drives::remove(const std::string& path) { return route(path).remove(path); }
@@ -66,13 +84,9 @@ int Drives::syncDirectory(const std::string& dir) { return route(dir).syncDirect
 int Drives::syncVolume(const std::string& dir) { return route(dir).syncVolume(dir); }
 
 void Drives::setCleanupPath(const std::string& path) {
-  // A signal handler can only remove a host file: a FAT copy in progress is
-  // left to its drive, and the host's registration is cleared.
-  FatDrive* fat = fatFor(path);
-  for (FatDrive* drive : {a_.get(), b_.get()}) {
-    if (drive != nullptr) drive->setCleanupPath(drive == fat ? path : "");
-  }
-  host_.setCleanupPath(fat != nullptr ? "" : path);
+  // A signal handler can only remove a host file; a FAT drive sweeps what
+  // an interrupted copy left the next time it writes there.
+  if (fatFor(path) == nullptr) host_.setCleanupPath(path);
 }
 
 int Drives::readKey() {

@@ -26,17 +26,25 @@ class Drives : public Dos {
   uint8_t currentDrive() override { return host_.currentDrive(); }
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
-  void noteArgument(const std::string& typed) override;
+  bool entryExists(const std::string& path) override { return route(path).entryExists(path); }
+  int makeDirectory(const std::string& path) override { return route(path).makeDirectory(path); }
+  std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }
   void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
   void heapFree(void* block) override { host_.heapFree(block); }
+  uint64_t clockMillis() override { return host_.clockMillis(); }
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
-  // -1 for names on two drives: a rename never moves a file between drives.
-  int rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
+                                   IoResult& result) override;
+  // kFailed for names on two drives: a rename never moves a file between
+  // drives.
+  IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
+  // To the drive whose file `source` describes.
+  RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
+  // A host path is registered with the host; "" drops every registration.
   void setCleanupPath(const std::string& path) override;
   // Lets every FAT disk go before the key (the user may take it out), and
   // puts the next disk of each series in after it.
@@ -49,6 +57,8 @@ class Drives : public Dos {
   // The layer that answers for `path`: a FAT drive, or the host.
   Dos& route(const std::string& path) const;
   FatDrive* fatFor(const std::string& path) const;
+  // The FAT drive of drive number `drive` (A = 1), nullptr for the host.
+  FatDrive* fatNumbered(uint8_t drive) const;
 
   Dos& host_;
   std::unique_ptr<FatDrive> a_;

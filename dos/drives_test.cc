@@ -61,16 +61,19 @@ TEST(Drives, EachPathGoesToItsDrive) {
   EXPECT_EQ(f.host.freeQueries[1].first, 2);
 
   std::string temp;
-  std::unique_ptr<File> file = f.drives.createTemp("A:\\", temp);
+  IoResult created;
+  std::unique_ptr<File> file = f.drives.createTemp("A:\\", temp, created);
   ASSERT_TRUE(file);
   EXPECT_EQ(temp.substr(0, 3), "A:\\");
   EXPECT_EQ(file->close(), 0);
-  EXPECT_EQ(f.drives.rename(temp, "C:\\X.TXT"), -1);  // never between drives
+  EXPECT_EQ(f.drives.rename(temp, "C:\\X.TXT"), IoResult::kFailed);  // never between drives
+  f.host.cleanupPath = "";
   f.drives.setCleanupPath(temp);
   EXPECT_EQ(f.host.cleanupPath, "");  // no host file to remove on a signal
   f.drives.setCleanupPath("C:\\TMP1");
   EXPECT_EQ(f.host.cleanupPath, "C:\\TMP1");
-  EXPECT_EQ(f.drives.rename(temp, "A:\\X.TXT"), 0);
+  EXPECT_EQ(f.drives.mediumMount(1, "A:\\"), "A:");
+  EXPECT_EQ(f.drives.rename(temp, "A:\\X.TXT"), IoResult::kOk);
   EXPECT_EQ(f.drives.stat("A:\\X.TXT")->size, 0u);
   EXPECT_EQ(f.host.stat("X.TXT"), std::nullopt);
 }
@@ -107,8 +110,8 @@ TEST(Drives, ASourceGoesOnlyOnceItsCopyAndNameAreOnTheMedium) {
   size_t removals = 0;
   for (size_t at = 0; at < f.host.log.size(); ++at) {
     const std::string& line = f.host.log[at];
-    if (line.rfind("remove SRC\\", 0) != 0) continue;
-    std::string name = line.substr(std::string("remove SRC\\").size());
+    if (line.rfind("removesource SRC\\", 0) != 0) continue;
+    std::string name = line.substr(std::string("removesource SRC\\").size());
     SCOPED_TRACE(name);
     bool found = false;
     for (const auto& [path, device] : f.shelf.media) {
@@ -121,6 +124,37 @@ TEST(Drives, ASourceGoesOnlyOnceItsCopyAndNameAreOnTheMedium) {
     ++removals;
   }
   EXPECT_EQ(removals, made.size());
+}
+
+TEST(Drives, SourcesOnAFatDriveMovedToTheHost) {
+  FatRun copier(kCopierVariant, "A.IMG,720");
+  auto made = copier.sources({5000, 1, 0, 70000});
+  ASSERT_EQ(copier.go({"SRC\\*.*", "A:\\"}), 0) << copier.host.transcript;
+
+  copier.drives.fatDrive('A')->releaseDisk();
+  FatRun mover(kMoverVariant, "A.IMG");
+  mover.shelf.media = std::move(copier.shelf.media);
+  mover.host.addDirectory("OUT");
+  mover.host.freeAnswers = {freeInfo(1000)};
+  ASSERT_EQ(mover.go({"a:\\*.*", "OUT"}), 0) << mover.host.transcript;
+  for (const auto& [name, data] : made) {
+    FakeDos::Node* copy = mover.host.find("OUT\\" + name);
+    ASSERT_NE(copy, nullptr) << name;
+    EXPECT_EQ(copy->data, data);
+  }
+  // Times as FAT held them: the sources' own, which were even seconds.
+  EXPECT_EQ(mover.host.find("OUT\\F2.DAT")->stamp, (Stamp{1600000002, 0}));
+  EXPECT_TRUE(filesOn(*mover.shelf.media["A.IMG"]).empty());
+}
+
+TEST(Drives, ACopyWhoseTimeTheDiskCannotHoldFails) {
+  FatRun f(kMoverVariant, "A.IMG,720");
+  f.host.addFile("OLD.TXT", "from 1973", {100000000, 0});
+  EXPECT_EQ(f.go({"OLD.TXT", "A:"}), 1);
+  EXPECT_NE(f.host.err.find("\nError writing file.\n"), std::string::npos) << f.host.err;
+  EXPECT_TRUE(f.host.find("OLD.TXT"));
+  f.drives.fatDrive('A')->releaseDisk();
+  EXPECT_TRUE(filesOn(*f.shelf.media["A.IMG"]).empty());
 }
 
 TEST(Drives, FromTheEnvironment) {

@@ -8,13 +8,19 @@
 // the directory entry's. Copies get the archive bit, and read-only when
 // their permission bits deny the owner writing.
 //
-// A copy's data goes into free clusters as it is written; its name is known
-// only at the rename, which then writes its FAT entries and a hidden
-// temporary entry, flushes, and renames that entry in place onto the name
-// (never replacing anything). The data thus reaches the medium before the
-// name does; the caller's directory sync then puts the name there, before
-// the mover deletes a source. Hidden temporary entries that a killed run
-// left behind are removed the first time a directory gets a new copy.
+// A copy's name is known only at the rename. Its data waits on the host
+// until then (in memory while the copies in progress hold under 2 MiB,
+// else in a host temporary file; the volume's free space counts it), since
+// the FAT layer reserves a name's slots when a file is started. The rename
+// checks the name is free, reserves its slots and writes the data into
+// free clusters, then the FAT entries and a hidden temporary entry. The
+// next sync (or any look-up before it) flushes all that, renames every
+// such entry in place onto its name (never replacing anything), and the
+// sync flushes again: a batch of copies costs two flushes, the data reaches
+// the medium before the names do, and the names before the mover deletes a
+// source.
+// Hidden temporary entries that a killed run left behind are removed the
+// first time a directory gets a new copy.
 //
 // The disk in the drive is opened when it is first needed and let go at
 // every key read: an image series then moves on to its next image, and a
@@ -75,8 +81,9 @@ class FatDrive : public Dos {
 
   // Presents a FAT volume's figures for the free-space query: its own
   // sector size, sectors per cluster and clusters while free clusters are at
-  // most 32,766; beyond, the cluster doubled (free and total clusters
-  // halved) until they are, then total clusters capped at 65,535.
+  // most 32,766 (total clusters capped at 65,535); beyond, as the host
+  // presents a large volume (presentVolume: the cluster doubled, free and
+  // total clusters halved, until they are).
   static DiskFreeInfo presentFigures(uint32_t bytesPerSector, uint32_t sectorsPerCluster,
                                      uint64_t freeClusters, uint64_t totalClusters);
 
@@ -85,17 +92,28 @@ class FatDrive : public Dos {
   uint8_t currentDrive() override { return host_.currentDrive(); }
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
-  void noteArgument(const std::string&) override {}  // case never matters here
+  bool entryExists(const std::string& path) override { return stat(path).has_value(); }
+  int makeDirectory(const std::string& path) override;
+  // "A:" (the drive's letter) while a valid volume is in the drive, else "".
+  std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }
   void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
   void heapFree(void* block) override { host_.heapFree(block); }
+  uint64_t clockMillis() override { return host_.clockMillis(); }
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path) override;
-  int rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
+                                   IoResult& result) override;
+  IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
+  // Deletes the source only while the same disk is in the drive and its
+  // entry still holds the very file that was opened (same slot, short name,
+  // first cluster, size and time).
+  RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
-  void setCleanupPath(const std::string& path) override { cleanupPath_ = path; }
+  // A signal handler cannot write a FAT volume: a copy a signal interrupts
+  // is left as a hidden temporary entry, which the next run removes.
+  void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
   int readKey() override;
@@ -103,22 +121,37 @@ class FatDrive : public Dos {
   void writeErr(std::string_view text) override { host_.writeErr(text); }
   void flushOut() override { host_.flushOut(); }
 
-  // What the last failed createTemp or rename ran into: true when the disk
-  // or its directory had no room.
-  bool lastFailureWasFull() const { return lastFull_; }
+  // True when `source` came from a file this drive opened.
+  bool holds(const SourceRef& source) const;
 
  private:
   struct Temp;
   class ReadFile;
   class WriteFile;
+  class Source;
+  class Medium;
 
   // The volume of the disk in the drive, opened on first use; nullptr while
   // the drive is not ready.
   fat::Volume* volume();
+  // volume(), with every renamed copy under its name, for a look-up.
+  fat::Volume* named();
+  // Flushes, then gives every renamed copy its name. False when that
+  // failed for any of them (those are abandoned; the next sync fails).
+  bool commitRenamed();
   static FileStatus statusOf(const fat::Entry& entry);
   // Removes what a killed run left in directory `dir` (volume path), once
   // per disk.
   void sweepTemporaries(const std::string& dir);
+  // Moves a copy whose data waited on the host onto the volume under
+  // `name`; false (the copy failed, with its reason) when it cannot.
+  bool takeSpill(Temp& temp, const std::string& name);
+  // Clusters that copies waiting on the host will take.
+  uint64_t spilledClusters() const;
+  // Bytes that copies waiting on the host hold in memory.
+  uint64_t heldBytes() const;
+  // True when `bytes` more of `temp` still fit on the volume.
+  bool roomFor(const Temp& temp, uint64_t bytes) const;
 
   char letter_;
   DriveMap map_;
@@ -128,11 +161,12 @@ class FatDrive : public Dos {
   bool tried_ = false;  // the disk now in the drive was opened, or failed to open
   std::unique_ptr<fat::BlockDevice> device_;
   std::unique_ptr<fat::Volume> volume_;
-  std::map<std::string, std::shared_ptr<Temp>> temps_;  // by temporary DOS path
-  std::vector<std::string> swept_;                      // directories swept on this disk
+  std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path
+  std::vector<std::unique_ptr<fat::FileWriter>> renamed_;  // finished, awaiting their names
+  bool commitFailed_ = false;                              // since the last sync
+  std::vector<std::string> swept_;                         // directories swept on this disk
   unsigned tempCounter_ = 0;
-  std::string cleanupPath_;
-  bool lastFull_ = false;
+  uint64_t generation_ = 0;  // raised whenever the disk is let go
 };
 
 }  // namespace qd

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "dos/fake_dos.h"
 #include "dos/fat/layout.h"
+#include "dos/services.h"
 #include "test/fat_media.h"
 
 namespace qd {
@@ -17,16 +19,14 @@ TEST(FatDrive, PresentFigures) {
     uint64_t freeClusters, totalClusters;
     uint16_t avail, total, sectors;
   };
-  const Case cases[] = {
+  // The volume's own figures while they fit.
+  const Case own[] = {
       {512, 1, 2847, 2847, 2847, 2847, 1},  // a fresh 1.44 MB floppy
-      {512, 2, 713, 713, 713, 713, 2},
-      {512, 4, 32766, 40000, 32766, 40000, 4},
-      {512, 4, 32767, 40000, 16383, 20000, 8},                     // one more doubles the cluster
-      {512, 64, 1000000, 1048000, 31250, 32750, 2048},             // 32 GiB of 32 KiB clusters
-      {4096, 1, 70000, 70000, 17500, 17500, 4},                    // 4 KiB sectors
-      {512, 1, uint64_t{1} << 40, uint64_t{1} << 40, 32766, 0xFFFF, 0x8000},  // cluster bound
+      {512, 2, 713, 713, 713, 713, 2},        {512, 4, 32766, 40000, 32766, 40000, 4},
+      {4096, 1, 1000, 70000, 1000, 65535, 1},  // 4 KiB sectors, total capped
+      {512, 64, 0, 1048000, 0, 65535, 64},     // a full 32 GiB volume
   };
-  for (const Case& c : cases) {
+  for (const Case& c : own) {
     SCOPED_TRACE(::testing::Message() << c.sectorsPerCluster << " x " << c.freeClusters);
     DiskFreeInfo info = FatDrive::presentFigures(c.bytesPerSector, c.sectorsPerCluster,
                                                  c.freeClusters, c.totalClusters);
@@ -34,6 +34,28 @@ TEST(FatDrive, PresentFigures) {
     EXPECT_EQ(info.totalClusters, c.total);
     EXPECT_EQ(info.bytesPerSector, c.bytesPerSector);
     EXPECT_EQ(info.sectorsPerCluster, c.sectors);
+  }
+  // Beyond 32,766 free clusters, as the host presents a large volume.
+  const Case large[] = {
+      {512, 4, 32767, 40000, 16383, 20000, 8},          // one more doubles the cluster
+      {512, 64, 1000000, 1048000, 31250, 32750, 2048},  // 32 GiB of 32 KiB clusters
+      {4096, 1, 70000, 70000, 17500, 17500, 0},
+      {512, 1, uint64_t{1} << 32, uint64_t{1} << 32, 16384, 16384, 0},  // 2 TiB: 128 MiB units
+  };
+  for (const Case& c : large) {
+    SCOPED_TRACE(::testing::Message() << c.sectorsPerCluster << " x " << c.freeClusters);
+    DiskFreeInfo info = FatDrive::presentFigures(c.bytesPerSector, c.sectorsPerCluster,
+                                                 c.freeClusters, c.totalClusters);
+    DiskFreeInfo host = presentVolume(uint64_t{c.bytesPerSector} * c.sectorsPerCluster,
+                                      c.freeClusters, c.totalClusters);
+    EXPECT_EQ(info.availClusters, c.avail);
+    EXPECT_EQ(info.totalClusters, c.total);
+    EXPECT_EQ(info.availClusters, host.availClusters);
+    EXPECT_EQ(info.bytesPerSector, host.bytesPerSector);
+    EXPECT_EQ(info.sectorsPerCluster, host.sectorsPerCluster);
+    if (c.sectors != 0) {
+      EXPECT_EQ(uint32_t{info.bytesPerSector} * info.sectorsPerCluster, 512u * c.sectors);
+    }
   }
   EXPECT_EQ(FatDrive::presentFigures(0, 1, 10, 10).sectorsPerCluster, kDriveQueryFailed);
 }
@@ -76,28 +98,29 @@ class FatDriveTest : public ::testing::Test {
   }
 
   // A copy of `data` named `name` in `dir`, stamped `seconds`, through the
-  // operations the transfer uses. Returns the rename's result.
-  int copyTo(FatDrive& drive, const std::string& dir, const std::string& name,
-             const std::string& data, int64_t seconds = 1600000000) {
+  // operations the transfer uses: what failed, or kOk.
+  IoResult copyTo(FatDrive& drive, const std::string& dir, const std::string& name,
+                  const std::string& data, int64_t seconds = 1600000000) {
     std::string temp;
-    std::unique_ptr<File> file = drive.createTemp(dir, temp);
-    if (!file) return -2;
-    if (!data.empty() && file->write(data.data(), 1, static_cast<uint32_t>(data.size())) !=
-                             data.size()) {
+    IoResult result;
+    std::unique_ptr<File> file = drive.createTemp(dir, temp, result);
+    if (!file) return result;
+    IoResult failed = IoResult::kOk;
+    if (!data.empty() &&
+        file->write(data.data(), 1, static_cast<uint32_t>(data.size())) != data.size()) {
+      failed = file->error();
+    } else if (file->flush() != 0 || file->setStamp({seconds, 5}) != 0 ||
+               file->setPermissions(0600) != 0 || file->sync() != 0 || file->close() != 0) {
+      failed = IoResult::kFailed;
+    } else {
+      failed = drive.rename(temp, dir + name);
+    }
+    if (failed != IoResult::kOk) {
       file.reset();
       drive.remove(temp);
-      return -3;
+      return failed;
     }
-    if (file->flush() != 0 || file->setStamp({seconds, 5}) != 0 || file->sync() != 0 ||
-        file->close() != 0) {
-      return -4;
-    }
-    int renamed = drive.rename(temp, dir + name);
-    if (renamed != 0) {
-      drive.remove(temp);
-      return renamed;
-    }
-    return drive.syncDirectory(dir);
+    return drive.syncDirectory(dir) == 0 ? IoResult::kOk : IoResult::kFailed;
   }
 
   FakeDos host;
@@ -132,7 +155,7 @@ TEST_F(FatDriveTest, FreshFloppiesOfASeriesAndASingleImageReadAfresh) {
 
 TEST_F(FatDriveTest, TheDiskIsLetGoBeforeTheKey) {
   auto drive = driveOn("D#.IMG,360");
-  ASSERT_EQ(copyTo(*drive, "A:\\", "X.TXT", "x"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "X.TXT", "x"), IoResult::kOk);
   host.keys = {' '};
   drive->readKey();
   size_t key = 0;
@@ -162,7 +185,10 @@ TEST_F(FatDriveTest, NotReady) {
     std::vector<DirEntry> entries;
     EXPECT_FALSE(drive->listDirectory("A:\\", entries));
     std::string temp;
-    EXPECT_FALSE(drive->createTemp("A:\\", temp));
+    IoResult result;
+    EXPECT_FALSE(drive->createTemp("A:\\", temp, result));
+    EXPECT_EQ(result, IoResult::kFailed);
+    EXPECT_EQ(drive->mediumMount(1, "A:\\"), "");
     EXPECT_FALSE(drive->openRead("A:\\X.TXT"));
     EXPECT_EQ(drive->remove("A:\\X.TXT"), -1);
   }
@@ -173,8 +199,8 @@ TEST_F(FatDriveTest, CopiesGetTheirNameAliasStampAndArchiveBit) {
   auto drive = driveOn("A.IMG,1440");
   std::string data(3000, 'd');
   const int64_t when = 1600000001;  // an odd second: FAT keeps the even one below
-  ASSERT_EQ(copyTo(*drive, "A:\\", "LONG FILE NAME.TXT", data, when), 0);
-  ASSERT_EQ(copyTo(*drive, "A:\\", "SHORT.TXT", "s"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "LONG FILE NAME.TXT", data, when), IoResult::kOk);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "SHORT.TXT", "s"), IoResult::kOk);
 
   for (const char* spelling :
        {"A:\\LONG FILE NAME.TXT", "a:\\long file name.txt", "A:\\LONGFI~1.TXT", "a:longfi~1.txt"}) {
@@ -213,12 +239,54 @@ TEST_F(FatDriveTest, CopiesGetTheirNameAliasStampAndArchiveBit) {
   EXPECT_EQ(volume->freeClusters(), 2847u - 6 - 1);
 }
 
+TEST_F(FatDriveTest, TimesReadBackAsTheStampHoldsThem) {
+  // A zone whose autumn switch repeats an hour: both 02:30 of 2020-10-25
+  // are held as they are, in local time.
+  const char* saved = std::getenv("TZ");
+  std::string before = saved != nullptr ? saved : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  auto drive = driveOn("T.IMG,720");
+  struct Case {
+    int64_t seconds;
+    int64_t held;
+  };
+  const Case cases[] = {
+      {1603585800, 1603585800},  // 02:30 CEST
+      {1603589400, 1603589400},  // 02:30 CET, an hour later
+      {1603589401, 1603589400},  // odd seconds: the even one below
+      {1593561599, 1593561598},  // a summer evening
+      {315532800, 315532800},    // 1980-01-01 01:00 local
+      {100000000, 315529200},    // 1973: the stamp holds 1980-01-01 00:00 local
+      {4500000000, 4354815598},  // after 2107: 2107-12-31 23:59:58 local
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    std::string temp;
+    IoResult created;
+    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->setStamp({c.seconds, 123}), 0);
+    OpenFileInfo info;
+    ASSERT_TRUE(file->info(info));
+    EXPECT_EQ(info.stamp, (Stamp{c.held, 0}));
+    file.reset();
+    drive->remove(temp);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(FatDriveTest, ARenameNeverReplacesAndAFailedCopyGivesItsRoomBack) {
   auto drive = driveOn("A.IMG,720");
-  ASSERT_EQ(copyTo(*drive, "A:\\", "A.TXT", "first"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "A.TXT", "first"), IoResult::kOk);
   uint16_t before = drive->diskFree(1, "").availClusters;
-  EXPECT_EQ(copyTo(*drive, "A:\\", "a.txt", std::string(5000, 'x')), -1);
-  EXPECT_EQ(copyTo(*drive, "A:\\", "\\A.TXT", "y"), -1);
+  EXPECT_EQ(copyTo(*drive, "A:\\", "a.txt", std::string(5000, 'x')), IoResult::kExists);
+  EXPECT_EQ(copyTo(*drive, "A:\\", "\\A.TXT", "y"), IoResult::kExists);
   EXPECT_EQ(drive->diskFree(1, "").availClusters, before);
   std::vector<DirEntry> entries;
   ASSERT_TRUE(drive->listDirectory("A:\\", entries));
@@ -228,22 +296,152 @@ TEST_F(FatDriveTest, ARenameNeverReplacesAndAFailedCopyGivesItsRoomBack) {
             (std::map<std::string, std::string>{{"A.TXT", "first"}}));
 }
 
+TEST_F(FatDriveTest, RenamedCopiesTakeTheirNamesAtTheSyncTwoFlushesABatch) {
+  auto drive = driveOn("B.IMG,720");
+  std::vector<std::string> temps;
+  for (int i = 0; i < 5; ++i) {
+    std::string temp;
+    IoResult created;
+    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    ASSERT_TRUE(file);
+    std::string data(3000 + i, static_cast<char>('0' + i));
+    ASSERT_EQ(file->write(data.data(), 1, static_cast<uint32_t>(data.size())), data.size());
+    ASSERT_EQ(file->setStamp({1600000000, 0}), 0);
+    ASSERT_EQ(file->close(), 0);
+    temps.push_back(temp);
+  }
+  ASSERT_EQ(drive->syncVolume("A:\\"), 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(drive->rename(temps[static_cast<size_t>(i)], "A:\\F" + std::to_string(i) + ".DAT"),
+              IoResult::kOk);
+  }
+  // A name the batch holds is taken already.
+  std::string temp;
+  IoResult created;
+  ASSERT_TRUE(drive->createTemp("A:\\", temp, created));
+  EXPECT_EQ(drive->rename(temp, "A:\\f2.dat"), IoResult::kExists);
+  EXPECT_EQ(drive->remove(temp), 0);
+  size_t before = 0;
+  for (const FatShelf::Event& e : shelf.events) before += e.what == "flush B.IMG";
+  ASSERT_EQ(drive->syncDirectory("A:\\"), 0);
+  size_t after = 0;
+  for (const FatShelf::Event& e : shelf.events) after += e.what == "flush B.IMG";
+  EXPECT_LE(after - before, 2u);
+  drive->releaseDisk();
+  auto files = filesOn(*shelf.media["B.IMG"]);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files["F4.DAT"], std::string(3004, '4'));
+
+  // A look-up before the sync finds the renamed copy.
+  auto again = driveOn("B.IMG,720");
+  ASSERT_TRUE(again->createTemp("A:\\", temp, created));
+  ASSERT_EQ(again->rename(temp, "A:\\LATE.DAT"), IoResult::kOk);
+  EXPECT_TRUE(again->stat("a:\\late.dat"));
+}
+
+TEST_F(FatDriveTest, ASyncWithNothingWrittenFlushesNothing) {
+  auto drive = driveOn("N.IMG,720");
+  ASSERT_EQ(copyTo(*drive, "A:\\", "ONE.TXT", "1"), IoResult::kOk);
+  auto flushes = [&] {
+    size_t n = 0;
+    for (const FatShelf::Event& e : shelf.events) n += e.what == "flush N.IMG";
+    return n;
+  };
+  size_t before = flushes();
+  EXPECT_EQ(drive->syncVolume("A:\\"), 0);
+  EXPECT_EQ(drive->syncDirectory("A:\\"), 0);
+  EXPECT_TRUE(drive->releaseDisk());
+  EXPECT_EQ(flushes(), before);
+}
+
+TEST_F(FatDriveTest, ASyncThatCannotNameTheCopiesFails) {
+  fat::MemoryDevice& device = shelf.floppy("C.IMG", 720);
+  auto drive = driveOn("C.IMG");
+  std::string temp;
+  IoResult created;
+  std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->write("abc", 1, 3), 3u);
+  ASSERT_EQ(file->close(), 0);
+  ASSERT_EQ(drive->rename(temp, "A:\\X.TXT"), IoResult::kOk);
+  device.failFlushes(true);
+  EXPECT_EQ(drive->syncDirectory("A:\\"), -1);
+  device.failFlushes(false);
+  EXPECT_FALSE(drive->stat("A:\\X.TXT"));
+  EXPECT_EQ(drive->syncDirectory("A:\\"), 0);
+  drive->releaseDisk();
+  EXPECT_TRUE(filesOn(device).empty());
+}
+
+TEST_F(FatDriveTest, LargeCopiesAndABatchOfThemArriveWhole) {
+  auto device = std::make_unique<fat::MemoryDevice>(uint64_t{16} << 20);
+  std::optional<fat::Bpb> bpb = fat::volumeBpb(device->size(), 4, fat::FatType::kFat16);
+  ASSERT_TRUE(bpb);
+  ASSERT_TRUE(fat::formatVolume(*device, *bpb, nullptr));
+  shelf.initial["BIG.IMG"] = device->bytes();
+  shelf.media["BIG.IMG"] = std::move(device);
+  auto drive = driveOn("BIG.IMG");
+  // Three copies in progress at once, as a batch has them, of sizes around
+  // what the drive holds in memory.
+  const uint32_t sizes[] = {1536 * 1024, 1536 * 1024 + 7, 3 * 1024 * 1024 + 1};
+  std::vector<std::string> temps;
+  std::vector<std::unique_ptr<File>> files;
+  for (size_t f = 0; f < std::size(sizes); ++f) {
+    std::string temp;
+    IoResult created;
+    files.push_back(drive->createTemp("A:\\", temp, created));
+    ASSERT_TRUE(files.back());
+    temps.push_back(temp);
+  }
+  std::string chunk(65536, '\0');
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (uint32_t done = 0; done < sizes[f];) {
+      uint32_t n = std::min<uint32_t>(65536, sizes[f] - done);
+      for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((done + i) * 7 + f);
+      ASSERT_EQ(files[f]->write(chunk.data(), 1, n), n);
+      done += n;
+    }
+    OpenFileInfo info;
+    ASSERT_TRUE(files[f]->info(info));
+    EXPECT_EQ(info.size, sizes[f]);
+    ASSERT_EQ(files[f]->close(), 0);
+  }
+  uint16_t free = drive->diskFree(1, "").availClusters;
+  ASSERT_EQ(drive->syncVolume("A:\\"), 0);
+  for (size_t f = 0; f < files.size(); ++f) {
+    ASSERT_EQ(drive->rename(temps[f], "A:\\BIG" + std::to_string(f) + ".BIN"), IoResult::kOk);
+  }
+  ASSERT_EQ(drive->syncDirectory("A:\\"), 0);
+  EXPECT_EQ(drive->diskFree(1, "").availClusters, free);  // counted while they waited
+  drive->releaseDisk();
+  auto onDisk = filesOn(*shelf.media["BIG.IMG"]);
+  ASSERT_EQ(onDisk.size(), 3u);
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& data = onDisk["BIG" + std::to_string(f) + ".BIN"];
+    ASSERT_EQ(data.size(), sizes[f]);
+    bool same = true;
+    for (uint32_t i = 0; i < sizes[f] && same; ++i) same = data[i] == static_cast<char>(i * 7 + f);
+    EXPECT_TRUE(same) << f;
+  }
+}
+
 TEST_F(FatDriveTest, AFullRootDirectoryAndAFullDiskAreFull) {
   auto drive = driveOn("R.IMG,160");  // 64 root entries, 313 clusters of 512 bytes
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(copyTo(*drive, "A:\\", "F" + std::to_string(i) + ".TXT", "x"), 0) << i;
+    ASSERT_EQ(copyTo(*drive, "A:\\", "F" + std::to_string(i) + ".TXT", "x"), IoResult::kOk) << i;
   }
-  EXPECT_NE(copyTo(*drive, "A:\\", "MORE.TXT", "x"), 0);
-  EXPECT_TRUE(drive->lastFailureWasFull());
+  EXPECT_EQ(copyTo(*drive, "A:\\", "MORE.TXT", "x"), IoResult::kFull);
   EXPECT_EQ(drive->diskFree(1, "").availClusters, 313 - 64);
 
   auto other = driveOn("S.IMG,160");
   std::string temp;
-  std::unique_ptr<File> file = other->createTemp("A:\\", temp);
+  IoResult created;
+  std::unique_ptr<File> file = other->createTemp("A:\\", temp, created);
   ASSERT_TRUE(file);
   std::string cluster(512, 'c');
   for (int i = 0; i < 313; ++i) ASSERT_EQ(file->write(cluster.data(), 512, 1), 1u) << i;
   EXPECT_EQ(file->write(cluster.data(), 512, 1), 0u);
+  EXPECT_EQ(file->error(), IoResult::kFull);
   EXPECT_EQ(file->sync(), -1);
   file.reset();
   EXPECT_EQ(other->remove(temp), 0);
@@ -255,7 +453,7 @@ TEST_F(FatDriveTest, AttributesComeFromTheEntryAndReadOnlyFilesStay) {
   {
     auto drive = driveOn("A.IMG");
     for (const char* name : {"RO.TXT", "HID.TXT", "SYS.TXT", "PLAIN.TXT"}) {
-      ASSERT_EQ(copyTo(*drive, "A:\\", name, name), 0);
+      ASSERT_EQ(copyTo(*drive, "A:\\", name, name), IoResult::kOk);
     }
   }
   {
@@ -286,8 +484,83 @@ TEST_F(FatDriveTest, AttributesComeFromTheEntryAndReadOnlyFilesStay) {
   EXPECT_EQ(drive->remove("a:\\plain.txt"), 0);
   EXPECT_EQ(drive->remove("A:\\HID.TXT"), 0);
   drive->releaseDisk();
-  EXPECT_EQ(filesOn(device), (std::map<std::string, std::string>{{"RO.TXT", "RO.TXT"},
-                                                                   {"SYS.TXT", "SYS.TXT"}}));
+  EXPECT_EQ(filesOn(device),
+            (std::map<std::string, std::string>{{"RO.TXT", "RO.TXT"}, {"SYS.TXT", "SYS.TXT"}}));
+}
+
+TEST_F(FatDriveTest, ASourceIsDeletedOnlyWhileItIsTheFileThatWasOpened) {
+  auto drive = driveOn("S.IMG,720");
+  for (const char* name : {"SAME.TXT", "GONE.TXT", "NEWER.TXT", "SWAP.TXT"}) {
+    ASSERT_EQ(copyTo(*drive, "A:\\", name, std::string(700, 'o')), IoResult::kOk);
+  }
+  auto refOf = [&](const char* path) {
+    std::unique_ptr<File> file = drive->openRead(path);
+    EXPECT_TRUE(file);
+    OpenFileInfo info;
+    EXPECT_TRUE(file->info(info));
+    EXPECT_EQ(info.permissions, 0644);
+    EXPECT_EQ(file->close(), 0);
+    return file->sourceRef();
+  };
+  auto same = refOf("A:\\SAME.TXT");
+  auto gone = refOf("a:\\gone.txt");
+  auto newer = refOf("A:\\NEWER.TXT");
+  // Gone, and another file of that name in its place; rewritten with
+  // another time.
+  ASSERT_EQ(drive->remove("A:\\GONE.TXT"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "GONE.TXT", std::string(700, 'o')), IoResult::kOk);
+  ASSERT_EQ(drive->remove("A:\\NEWER.TXT"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "NEWER.TXT", std::string(700, 'o'), 1700000000), IoResult::kOk);
+  EXPECT_EQ(drive->removeSource(*same), RemoveResult::kRemoved);
+  EXPECT_EQ(drive->removeSource(*same), RemoveResult::kChanged);
+  EXPECT_EQ(drive->removeSource(*gone), RemoveResult::kChanged);
+  EXPECT_EQ(drive->removeSource(*newer), RemoveResult::kChanged);
+  {
+    std::string temp;
+    IoResult created;
+    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->setPermissions(0444), 0);
+    OpenFileInfo info;
+    ASSERT_TRUE(file->info(info));
+    EXPECT_EQ(info.permissions, 0444);
+    ASSERT_EQ(file->close(), 0);
+    ASSERT_EQ(drive->rename(temp, "A:\\RO.TXT"), IoResult::kOk);
+    EXPECT_TRUE(drive->stat("A:\\RO.TXT")->readOnly);
+  }
+  std::unique_ptr<File> roFile = drive->openRead("A:\\RO.TXT");
+  ASSERT_TRUE(roFile);
+  auto ro = roFile->sourceRef();
+  EXPECT_EQ(drive->removeSource(*ro), RemoveResult::kKept);
+  EXPECT_TRUE(drive->stat("A:\\RO.TXT"));
+
+  // After the key another disk may be in the drive: nothing is deleted.
+  auto swap = refOf("A:\\SWAP.TXT");
+  host.keys = {' '};
+  drive->readKey();
+  EXPECT_EQ(drive->removeSource(*swap), RemoveResult::kChanged);
+  EXPECT_TRUE(drive->stat("A:\\SWAP.TXT"));
+
+  FatDrive other('A', *parseDriveMap("S.IMG"), host, shelf.opener());
+  EXPECT_FALSE(other.holds(*swap));
+  EXPECT_TRUE(drive->holds(*swap));
+}
+
+TEST_F(FatDriveTest, DirectoriesAreMadeOneLevelAtATime) {
+  auto drive = driveOn("M.IMG,1440");
+  EXPECT_EQ(drive->mediumMount(1, "A:\\"), "A:");
+  EXPECT_EQ(drive->makeDirectory("A:\\GAMES\\DOOM"), -1);  // no parent
+  EXPECT_EQ(drive->makeDirectory("A:\\GAMES"), 0);
+  EXPECT_EQ(drive->makeDirectory("a:\\games"), -1);  // there already
+  EXPECT_EQ(drive->makeDirectory("A:\\GAMES\\Doom Two"), 0);
+  EXPECT_EQ(drive->makeDirectory("A:\\"), -1);
+  EXPECT_EQ(drive->stat("A:\\games\\DOOM TWO")->kind, EntryKind::kDirectory);
+  EXPECT_TRUE(drive->entryExists("A:\\GAMES\\DOOMTW~1"));
+  ASSERT_EQ(copyTo(*drive, "A:\\GAMES\\Doom Two\\", "README.TXT", "r"), IoResult::kOk);
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(drive->listDirectory("A:\\GAMES\\DOOM TWO", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "README.TXT");
 }
 
 TEST_F(FatDriveTest, TemporariesThatAKilledRunLeftAreSwept) {
@@ -300,8 +573,8 @@ TEST_F(FatDriveTest, TemporariesThatAKilledRunLeftAreSwept) {
     auto writer = volume->createTemp("", "LEFT.TXT");
     ASSERT_TRUE(writer);
     std::string data(5000, 'k');
-    ASSERT_TRUE(writer->write(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+    ASSERT_TRUE(writer->write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
     ASSERT_TRUE(writer->finish(0, 0x21, 0));
     ASSERT_TRUE(volume->flush());
     cut = device.bytes();
@@ -312,12 +585,14 @@ TEST_F(FatDriveTest, TemporariesThatAKilledRunLeftAreSwept) {
   ASSERT_TRUE(drive->listDirectory("A:\\", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].status.hidden);
-  ASSERT_EQ(copyTo(*drive, "A:\\", "NEW.TXT", "n"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "NEW.TXT", "n"), IoResult::kOk);
   entries.clear();
   ASSERT_TRUE(drive->listDirectory("A:\\", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "NEW.TXT");
-  EXPECT_EQ(drive->diskFree(1, "").availClusters, 713 - 1);
+  // The temporary entry never named its chain: those 5 clusters stay lost
+  // (for fsck.fat to reclaim), which a cut may leave.
+  EXPECT_EQ(drive->diskFree(1, "").availClusters, 713 - 5 - 1);
 }
 
 }  // namespace

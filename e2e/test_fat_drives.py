@@ -10,23 +10,26 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 
 import model
-from harness import PAGE, DriveError, Workspace, drive, program
+from harness import NOBODY, DriveError, Workspace, as_user, drive, program
 
-NOBODY = 65534
 # A zone with summer time, so that a time taken as UTC instead of local
 # time, or in the wrong half of the year, shows.
 TZ = "CET-1CEST,M3.5.0,M10.5.0/3"
 KILLS = int(os.environ.get("QD_FAT_KILLS", "200"))
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ=TZ)
 # What fsck.fat may say of a volume cut off at a random moment: clusters
-# that no entry owns yet, and a free-cluster hint that is out of date.
+# that no entry owns yet (in one FAT copy or both), and a free-cluster hint
+# that is out of date.
 ALLOWED_AFTER_KILL = [
     re.compile(r"^Reclaimed \d+ unused clusters? \(\d+ bytes\)\.$"),
+    re.compile(r"^FATs differ but appear to be intact\.$"),
+    re.compile(r"^\s*Using first FAT\.$"),
     re.compile(r"^Free cluster summary (wrong|uninitialized).*"),
     re.compile(r"^\s*Auto-correcting\.$"),
     re.compile(r"^\s*\d+ vs\. corrected \d+.*"),
@@ -64,7 +67,9 @@ def fsck_complaints(image):
                 or any(p.match(line) for p in ALLOWED_AFTER_KILL)):
             continue
         lines.append(line)
-    return lines or [f"exit code {code} with nothing said"]
+    if code not in (0, 1):
+        lines.append(f"exit code {code}")
+    return lines
 
 
 def mtools(*args, check=True):
@@ -73,8 +78,9 @@ def mtools(*args, check=True):
 
 
 def image_attributes(image):
-    """Path (with '/') -> attribute letters, for every entry of the image."""
-    done = mtools("mattrib", "-/", "-i", image, "::")
+    """Path (with '/') -> attribute letters, for every entry of the image
+    (mattrib fails on an image without files: that is an empty answer)."""
+    done = mtools("mattrib", "-/", "-i", image, "::", check=False)
     attrs = {}
     for line in done.stdout.splitlines():
         if "::/" not in line:
@@ -131,6 +137,10 @@ def as_drive_c(transcript, letter="A"):
 
 class FatWorkspace(Workspace):
     def setUp(self):
+        missing = [t for t in ("mcopy", "mdir", "mattrib") if not shutil.which(t)]
+        missing += [t for t in ("fsck.fat", "mkfs.fat") if not os.path.exists(tool(t))]
+        if missing and os.environ.get("CI") != "true":
+            self.skipTest(f"missing {', '.join(missing)} (tools/deps.sh installs them)")
         super().setUp()
         self.images = os.path.join(self.root, "disks")
         os.makedirs(self.images)
@@ -158,12 +168,17 @@ class FatWorkspace(Workspace):
         return made
 
     def command(self, name, args, env):
-        """The program as an ordinary user, with the drive mapping `env`."""
+        """The program as an ordinary user, with the drive mapping `env`. It
+        runs from a copy in the test's directory, which that user can reach
+        whatever the build directory's permissions."""
+        copy = os.path.join(self.root, "bin", name)
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(program(name), copy)
+            os.chmod(os.path.dirname(copy), 0o755)
         settings = [f"TZ={TZ}"] + [f"{k}={v}" for k, v in env.items()]
-        user = []
-        if self.as_root:
-            user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
-        argv = user + ["env"] + settings + [program(name)] + list(args)
+        user = as_user() + ["--"] if self.as_root else []
+        argv = user + ["env"] + settings + [copy] + list(args)
         return shutil.which(argv[0]), argv[1:]
 
     def run_fat(self, name, args, env, answers=(), on_prompt=None, timeout=120, cwd=None,
@@ -370,6 +385,30 @@ class MkfsImages(FatWorkspace):
         self.assertRegex(result.transcript, r"Disk in drive A: has \d+ bytes free\.\n")
 
 
+class Signals(FatWorkspace):
+    def test_interrupt_during_a_copy_leaves_a_clean_disk(self):
+        image = os.path.join(self.root, "big.img")
+        mkfs(image, 16, 40000, 8)
+        self.own(image)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                made = self.sources([30 * 1024 * 1024], prefix=sig.name[3:].lower())
+                path, argv = self.command("quendral", ["*.*", "A:"], {"SPACEWISE_A": image})
+                result = drive(path, argv, self.src, None, [], timeout=60,
+                               kill_when=b"(31457280)   ", kill_signal=sig)
+                (_, entry), = made
+                self.assertClean(image)
+                on_disk = read_image(image)
+                if result.code == 1:  # the signal came during the copy, as it nearly always does
+                    self.assertEqual(on_disk, {})
+                    with open(entry["path"], "rb") as f:
+                        self.assertEqual(f.read(), entry["data"])
+                    os.unlink(entry["path"])
+                else:
+                    self.assertEqual(on_disk, {entry["target"]: (entry["data"], entry["stamp"])})
+                mtools("mdel", "-i", image, "::/*", check=False)
+
+
 class NotReady(FatWorkspace):
     def test_drives_that_are_not_ready(self):
         garbage = os.path.join(self.images, "garbage.img")
@@ -394,7 +433,7 @@ class NotReady(FatWorkspace):
 
     def test_drive_b_and_a_single_image_read_afresh(self):
         image = os.path.join(self.images, "B.IMG")
-        made = self.sources([600000, 700000, 800000])
+        made = self.sources([500000, 600000, 700000])
         taken = []
 
         def swap(n):
@@ -411,6 +450,27 @@ class NotReady(FatWorkspace):
             self.assertClean(disk)
             every.update(read_image(disk))
         self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
+
+
+class BlockDevices(FatWorkspace):
+    def test_a_block_device_as_drive_a(self):
+        if not self.as_root and os.environ.get("CI") != "true":
+            self.skipTest("loop devices need root")
+        image = os.path.join(self.root, "usb.img")
+        mkfs(image, 12, 1440)
+        loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        owner = os.stat(loop)
+        try:
+            os.chown(loop, NOBODY, NOBODY)  # the user the floppy drive is given to
+            made = self.sources([100000, 2000, 0, 70000])
+            result = self.run_fat("quendral", ["*.*", "A:"], {"SPACEWISE_A": loop})
+            self.assertEqual(result.code, 0, result.transcript)
+            self.assertIn("Disk in drive A: has 1457664 bytes free.\n", result.transcript)
+        finally:
+            os.chown(loop, owner.st_uid, owner.st_gid)
+            subprocess.run(["losetup", "-d", loop], check=True)
+        self.assertImage(image, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
 
 
 class Sources(FatWorkspace):
@@ -466,17 +526,26 @@ class KillAnywhere(FatWorkspace):
         path, argv = self.command("quendral", ["*.*", "A:"],
                                   {"SPACEWISE_A": os.path.join(images, "D##.IMG,360")})
         started = time.monotonic()
-        drive(path, argv, src, None, [], timeout=60, kill_after=delay)
+        result = drive(path, argv, src, None, [], timeout=60, kill_after=delay)
         ran = time.monotonic() - started
+        killed = result.code == -signal.SIGKILL
         problems = []
         on_disks = {}
         for name in sorted(os.listdir(images)):
             image = os.path.join(images, name)
+            if name.startswith("."):
+                continue  # an image being made when the kill came, never named
             complaints = fsck_complaints(image)
             if complaints:
                 problems.append(f"{name}: fsck.fat: {complaints}")
-            attrs = image_attributes(image)
-            for target, (data, _) in read_image(image).items():
+                continue
+            try:
+                attrs = image_attributes(image)
+                files = read_image(image)
+            except subprocess.CalledProcessError as e:
+                problems.append(f"{name}: mtools cannot read it: {e.stderr.strip()}")
+                continue
+            for target, (data, _) in files.items():
                 if "H" in attrs.get(target, ""):
                     continue  # an unfinished temporary entry
                 if target not in made:
@@ -492,23 +561,31 @@ class KillAnywhere(FatWorkspace):
             elif target not in on_disks:
                 problems.append(f"{target} is gone from its source and every disk")
         shutil.rmtree(work, ignore_errors=True)
-        return problems, ran
+        return problems, ran, killed
 
     def test_sigkill_at_random_moments(self):
-        problems, length = self.trial(-1, 1000)  # a whole run, for its length
-        self.assertEqual(problems, [])
+        lengths = []
+        for whole in range(3):  # whole runs, for their length
+            problems, length, _ = self.trial(-1 - whole, 1000)
+            self.assertEqual(problems, [])
+            lengths.append(length)
+        length = min(lengths)
         rng = random.Random(20261222)
-        # Runs side by side take longer than the one alone.
-        delays = [rng.uniform(0, 1.5 * length) for _ in range(KILLS)]
+        delays = [rng.uniform(0, length) for _ in range(KILLS)]
         workers = max(2, min(8, os.cpu_count() or 2))
         failures = []
+        cut = 0
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for index, (problems, _) in enumerate(pool.map(self.trial, range(KILLS), delays)):
+            trials = pool.map(self.trial, range(KILLS), delays)
+            for index, (problems, _, killed) in enumerate(trials):
+                cut += killed
                 if problems:
                     failures.append(f"trial {index} (kill after {delays[index]:.3f} s): "
                                     + "; ".join(problems))
         self.assertEqual(failures, [])
-        print(f"\n{KILLS} kills over image series, each checked by fsck.fat, nothing lost")
+        self.assertGreater(cut, KILLS // 4, "too few kills came while the run went on")
+        print(f"\n{KILLS} SIGKILLs over image series ({cut} during the run, a whole run "
+              f"{length:.2f} s), each image checked by fsck.fat and mtools, nothing lost")
 
 
 if __name__ == "__main__":

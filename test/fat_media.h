@@ -30,7 +30,7 @@ class FatShelf {
   const std::vector<std::string>* hostLog = nullptr;
   std::map<std::string, std::unique_ptr<fat::MemoryDevice>> media;
   std::map<std::string, std::vector<uint8_t>> initial;  // each medium as it was first made
-  std::vector<std::string> opened;  // paths, in the order they were opened
+  std::vector<std::string> opened;                      // paths, in the order they were opened
   std::vector<Event> events;
   // Paths that cannot be opened at all.
   std::vector<std::string> missing;
@@ -88,9 +88,7 @@ class FatShelf {
       shelf_.note("open " + path_);
     }
     ~Logged() override { shelf_.note("close " + path_); }
-    bool read(uint64_t offset, std::span<uint8_t> out) override {
-      return inner_.read(offset, out);
-    }
+    bool read(uint64_t offset, std::span<uint8_t> out) override { return inner_.read(offset, out); }
     bool write(uint64_t offset, std::span<const uint8_t> data) override {
       if (!inner_.write(offset, data)) return false;
       shelf_.note("write " + path_);
