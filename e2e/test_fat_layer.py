@@ -170,6 +170,17 @@ class FatLayer(unittest.TestCase):
                 free = self.tool("free", image).stdout.decode().split()
                 self.assertEqual(int(free[0]) * int(free[1]), self.free_bytes(image))
                 self.assertEqual(free[3], f"FAT{bits}")
+                # Then filled to the last cluster: the disk is finished, still clean.
+                chunk, chunk_data = self.host_file(f"chunk{bits}", 3_000_000, 1_650_000_000)
+                fillers = [self.copy_as(chunk, f"FILL{i:02d}.BIN") for i in range(mib // 2)]
+                done = self.tool("fill", image, "", *fillers, check=False)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertIn(b"disk full", done.stderr)
+                self.assertClean(image)
+                self.assertLess(self.free_bytes(image), 3_000_000)
+                for name, data in old:
+                    self.assertReadsBack(image, name, data, 1_600_000_000)
+                self.assertReadsBack(image, "FILL00.BIN", chunk_data, 1_650_000_000)
 
     def test_full_root_and_full_disk_stay_clean(self):
         image = self.path("root.img")

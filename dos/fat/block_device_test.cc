@@ -139,3 +139,43 @@ TEST_F(FileDeviceTest, RefusesAMountedImage) {
 
 }  // namespace
 }  // namespace qd::fat
+
+namespace qd::fat {
+namespace {
+
+// A block device is held exclusively: a second open fails while the first
+// holds it. Needs root and loop devices; CI has both.
+TEST_F(FileDeviceTest, OpensABlockDeviceExclusively) {
+  std::string image = dir_ + "/floppy.img";
+  std::string loop;
+  if (geteuid() == 0 && system(("truncate -s 1440K " + image).c_str()) == 0) {
+    FILE* p = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+    char line[256] = {0};
+    if (p && std::fgets(line, sizeof line, p)) loop = line;
+    if (p) pclose(p);
+    while (!loop.empty() && (loop.back() == '\n')) loop.pop_back();
+  }
+  if (loop.empty()) {
+    if (std::getenv("CI")) FAIL() << "needs root and a loop device under CI";
+    GTEST_SKIP() << "needs root and a loop device";
+  }
+  std::string why;
+  {
+    auto dev = FileDevice::open(loop, false, 0, &why);
+    ASSERT_TRUE(dev) << why;
+    EXPECT_TRUE(dev->isBlockDevice());
+    EXPECT_EQ(dev->size(), 1474560u);
+    EXPECT_FALSE(FileDevice::open(loop, false, 0, &why));
+    std::vector<uint8_t> data(512, 0x7E), back(512);
+    EXPECT_TRUE(dev->write(1474560 - 512, data));
+    EXPECT_FALSE(dev->write(1474560 - 511, data));
+    EXPECT_TRUE(dev->flush());
+    EXPECT_TRUE(dev->read(1474560 - 512, back));
+    EXPECT_EQ(back, data);
+  }
+  EXPECT_TRUE(FileDevice::open(loop, false, 0, &why)) << why;
+  EXPECT_EQ(system(("losetup -d " + loop).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace qd::fat
