@@ -324,8 +324,9 @@ std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, 
   device.reset();
   // link() never replaces: an image someone made meanwhile is kept.
   bool linked = made && link(temp.c_str(), path.c_str()) == 0;
+  bool taken = made && !linked && errno == EEXIST;
   unlink(temp.c_str());
-  if (!linked && (!made || errno != EEXIST)) return nullptr;
+  if (!linked && !taken) return nullptr;
   if (linked) {
     // The image's name must be on the medium before copies are put in it.
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
