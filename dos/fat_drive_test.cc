@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #include "dos/fake_dos.h"
 #include "dos/fat/layout.h"
@@ -88,6 +89,38 @@ TEST(FatDrive, VolumePaths) {
       EXPECT_EQ(*got, c.volume);
     }
   }
+}
+
+TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
+  char pattern[] = "/tmp/qd-medium-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  std::string image = dir + "/DISK01.IMG";
+  {
+    std::unique_ptr<fat::BlockDevice> made = FatDrive::openMedium(image, 720);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size(), 737280u);
+    auto volume = fat::Volume::open(*made, nullptr);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->freeClusters(), 713u);
+  }
+  // No temporary image is left beside it.
+  std::string listing = dir + "/listing";
+  ASSERT_EQ(std::system(("ls -A " + dir + " > " + listing).c_str()), 0);
+  std::ifstream names(listing);
+  std::string first, second;
+  names >> first >> second;
+  EXPECT_EQ(first, "DISK01.IMG");
+  EXPECT_EQ(second, "listing");
+  // An existing file is opened as it is, never formatted over.
+  std::string zeros = dir + "/ZERO.IMG";
+  std::ofstream(zeros, std::ios::binary) << std::string(4096, '\0');
+  std::unique_ptr<fat::BlockDevice> opened = FatDrive::openMedium(zeros, 1440);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 4096u);
+  EXPECT_FALSE(fat::Volume::open(*opened, nullptr));
+  EXPECT_FALSE(FatDrive::openMedium(dir + "/no/such/dir.img", 1440));
+  std::system(("rm -rf " + dir).c_str());
 }
 
 class FatDriveTest : public ::testing::Test {
