@@ -74,6 +74,8 @@ class Promise(Workspace):
                 self.fail("faultfs was not built (libfuse3-dev missing)")
             self.skipTest("faultfs was not built (no libfuse3)")
         if not os.path.exists("/dev/fuse"):
+            if os.environ.get("CI") == "true":
+                self.fail("no /dev/fuse")
             self.skipTest("no /dev/fuse")
         fs = FaultFs(os.path.join(self.root, name + "-backing"), os.path.join(self.root, name),
                      options)
