@@ -235,8 +235,10 @@ class OnlyWhatWasCopied(Promise):
             ("appended to", append, check, 1, "\nError reading file.\n"),
             ("renamed away beside its case twin", rename_away, check, 1,
              "\nError reading file.\n"),
-            # Too late to keep the mover from trying: it must not delete the twin.
-            ("renamed away as its deletion starts", rename_away, deletion, 0, None),
+            # Before or after the check, as it happens: the mover keeps the file
+            # (quietly when the check came first) and never deletes the twin.
+            ("renamed away as its deletion starts", rename_away, deletion, None,
+             "\nError reading file.\n"),
             ("its directory swapped for a link", swap_directory, deletion, 0, None),
         ]
         for label, change, call, code, message in cases:
@@ -263,8 +265,9 @@ class OnlyWhatWasCopied(Promise):
 
                 result = self.run_cmd(stalled("quendral", call), [path, self.mnt],
                                       on_output=when_written(act))
-                self.assertEqual(result.code, code, result.transcript)
-                if message:
+                if code is not None:
+                    self.assertEqual(result.code, code, result.transcript)
+                if message and result.code != 0:
                     self.assertTrue(result.transcript.endswith(message), result.transcript)
                 self.assertEqual(result.disks[0]["NOTES.TXT"][0], data)  # the copy is whole
                 for p, content in expected.items():
