@@ -4,10 +4,12 @@
 // in directory order whose upper-cased name matches), so an argument, which
 // comes as typed, means what was typed. Free space is
 // answered for the volume holding the directory asked about, presented so
-// that a volume of any size is planned whole. Written files are synced
-// before close; interrupt, quit, hang-up and termination signals remove the
-// registered temporary file, restore the terminal and end the run with exit
-// code 1.
+// that a volume of any size is planned whole. Temporary files are
+// created 0600 and renamed with RENAME_NOREPLACE (link and unlink where the
+// file system takes no rename flags); sources are opened, checked and
+// deleted by name within their directory, held open. Interrupt, quit,
+// hang-up and termination signals remove every registered temporary file,
+// restore the terminal and end the run with exit code 1.
 #pragma once
 
 #include <sys/stat.h>

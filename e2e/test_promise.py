@@ -74,6 +74,8 @@ class Promise(Workspace):
                 self.fail("faultfs was not built (libfuse3-dev missing)")
             self.skipTest("faultfs was not built (no libfuse3)")
         if not os.path.exists("/dev/fuse"):
+            if os.environ.get("CI") == "true":
+                self.fail("no /dev/fuse")
             self.skipTest("no /dev/fuse")
         fs = FaultFs(os.path.join(self.root, name + "-backing"), os.path.join(self.root, name),
                      options)
@@ -92,6 +94,7 @@ class Promise(Workspace):
         self.assertFalse([n for n in names if TEMP.match(n)], f"temporary files in {names}")
 
     def assertSource(self, path, data):
+        self.assertTrue(os.path.exists(path), f"{path} was deleted")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data, f"source {path}")
 
@@ -223,14 +226,25 @@ class OnlyWhatWasCopied(Promise):
             os.rename(sub, sub + ".old")
             os.symlink(os.path.join(src, "other"), sub)
 
-        cases = [  # label, change, exit code, message
-            ("replaced by an editor's save", editor_save, 1, "\nError reading file.\n"),
-            ("appended to", append, 1, "\nError reading file.\n"),
-            ("renamed away beside its case twin", rename_away, 1, "\nError reading file.\n"),
-            ("its directory swapped for a link", swap_directory, 0, None),
+        # The changes of the file come before its name is checked; the swap of
+        # its directory comes even as the deletion starts, after the check.
+        check = "fsync"
+        deletion = "unlink,unlinkat"
+        cases = [  # label, change, stalled call, exit code, message
+            ("replaced by an editor's save", editor_save, check, 1, "\nError reading file.\n"),
+            ("appended to", append, check, 1, "\nError reading file.\n"),
+            ("renamed away beside its case twin", rename_away, check, 1,
+             "\nError reading file.\n"),
+            # Before or after the check, as it happens: the mover keeps the file
+            # (quietly when the check came first) and never deletes the twin.
+            ("renamed away as its deletion starts", rename_away, deletion, None,
+             "\nError reading file.\n"),
+            ("its directory swapped for a link", swap_directory, deletion, 0, None),
         ]
-        for label, change, code, message in cases:
+        for label, change, call, code, message in cases:
             with self.subTest(label):
+                for leftover in ("sub", "sub.old", "other", "moved.txt"):
+                    subprocess.run(["rm", "-rf", os.path.join(src, leftover)])
                 os.makedirs(os.path.join(src, "sub"), exist_ok=True)
                 os.makedirs(os.path.join(src, "other"), exist_ok=True)
                 path, data, _ = self.make_file("notes.txt", 6000,
@@ -249,10 +263,11 @@ class OnlyWhatWasCopied(Promise):
                             with open(p, "rb") as f:
                                 expected[p] = f.read()
 
-                result = self.run_cmd(stalled("quendral", "fsync"), [path, self.mnt],
+                result = self.run_cmd(stalled("quendral", call), [path, self.mnt],
                                       on_output=when_written(act))
-                self.assertEqual(result.code, code, result.transcript)
-                if message:
+                if code is not None:
+                    self.assertEqual(result.code, code, result.transcript)
+                if message and result.code != 0:
                     self.assertTrue(result.transcript.endswith(message), result.transcript)
                 self.assertEqual(result.disks[0]["NOTES.TXT"][0], data)  # the copy is whole
                 for p, content in expected.items():
@@ -264,8 +279,6 @@ class OnlyWhatWasCopied(Promise):
                 self.assertSource(victim, victim_data)
                 self.assertSource(twin if label != "its directory swapped for a link" else
                                   os.path.join(src, "sub.old", "NOTES.TXT"), twin_data)
-                subprocess.run(["rm", "-rf", os.path.join(src, "sub"), os.path.join(src, "sub.old"),
-                                os.path.join(src, "other"), os.path.join(src, "moved.txt")])
 
 
 class WholeFile(Promise):
