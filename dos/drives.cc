@@ -59,9 +59,9 @@ std::unique_ptr<File> Drives::openRead(const std::string& path) {
   return route(path).openRead(path);
 }
 
-std::unique_ptr<File> Drives::createTemp(const std::string& dir, std::string& path,
-                                         IoResult& result) {
-  return route(dir).createTemp(dir, path, result);
+std::unique_ptr<File> Drives::createTemp(const std::string& dir, const std::string& name,
+                                         std::string& path, IoResult& result) {
+  return route(dir).createTemp(dir, name, path, result);
 }
 
 IoResult Drives::rename(const std::string& from, const std::string& to) {

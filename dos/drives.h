@@ -34,8 +34,8 @@ class Drives : public Dos {
   void heapFree(void* block) override { host_.heapFree(block); }
   uint64_t clockMillis() override { return host_.clockMillis(); }
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
-                                   IoResult& result) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
+                                   std::string& path, IoResult& result) override;
   // kFailed for names on two drives: a rename never moves a file between
   // drives.
   IoResult rename(const std::string& from, const std::string& to) override;

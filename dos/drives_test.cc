@@ -62,7 +62,7 @@ TEST(Drives, EachPathGoesToItsDrive) {
 
   std::string temp;
   IoResult created;
-  std::unique_ptr<File> file = f.drives.createTemp("A:\\", temp, created);
+  std::unique_ptr<File> file = f.drives.createTemp("A:\\", "X.TXT", temp, created);
   ASSERT_TRUE(file);
   EXPECT_EQ(temp.substr(0, 3), "A:\\");
   EXPECT_EQ(file->close(), 0);

@@ -62,26 +62,6 @@ uint16_t permissionsOf(uint8_t attributes) {
   return (attributes & fat::kAttrReadOnly) != 0 ? 0444 : 0644;
 }
 
-// Whether the FAT layer takes a copy's name after its data. Until it does,
-// a copy's data waits in a host temporary file and goes onto the volume at
-// the rename, when the name is known.
-template <typename Writer>
-constexpr bool takesNameLater() {
-  return requires(Writer & w, std::string_view n) { w.setFinalName(n); };
-}
-constexpr bool kNameLater = takesNameLater<fat::FileWriter>();
-// What the copies waiting for a writer may hold in memory together.
-constexpr uint64_t kHeldBytes = 2 << 20;
-
-template <typename Writer>
-bool nameWriter(Writer& writer, std::string_view name) {
-  if constexpr (takesNameLater<Writer>()) {
-    return writer.setFinalName(name);
-  } else {
-    return false;
-  }
-}
-
 }  // namespace
 
 // The medium as the volume sees it: a flush with nothing written since the
@@ -113,19 +93,10 @@ struct FatDrive::Temp {
   Temp() = default;
   Temp(const Temp&) = delete;
   Temp& operator=(const Temp&) = delete;
-  ~Temp() {
-    if (spill != nullptr) std::fclose(spill);
-  }
-  uint64_t size() const { return writer ? writer->size() : spilled; }
+  uint64_t size() const { return writer ? writer->size() : 0; }
 
   std::unique_ptr<fat::FileWriter> writer;
-  // While no writer can be had yet, the data waits: in memory while the
-  // drive's copies hold little, else in a host temporary file.
-  bool waiting = false;
-  std::vector<uint8_t> held;
-  std::FILE* spill = nullptr;
-  uint64_t spilled = 0;  // bytes waiting
-  std::string dir;       // volume path of its directory
+  std::string dir;  // volume path of its directory
   fat::DosStamp stamp;
   int64_t stampSeconds = 0;  // the time asked for, as the stamp holds it
   uint8_t attributes = 0;    // archive is added by the volume
@@ -213,20 +184,6 @@ class FatDrive::WriteFile : public File {
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
     if (itemSize == 0 || count == 0 || !usable()) return 0;
     size_t bytes = size_t{itemSize} * count;
-    if (temp_->waiting) {
-      // The disk fills as it would under the writer: at the first cluster
-      // it does not have.
-      if (!drive_.roomFor(*temp_, bytes)) {
-        temp_->fail(fat::Error::kDiskFull);
-        return 0;
-      }
-      if (!hold(static_cast<const uint8_t*>(buffer), bytes)) {
-        temp_->fail(fat::Error::kIoError);
-        return 0;
-      }
-      temp_->spilled += bytes;
-      return count;
-    }
     if (!temp_->writer->write(
             std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), bytes))) {
       temp_->fail(temp_->writer->error());
@@ -277,26 +234,7 @@ class FatDrive::WriteFile : public File {
   std::unique_ptr<SourceRef> sourceRef() override { return nullptr; }
 
  private:
-  bool usable() const { return (temp_->writer || temp_->waiting) && !temp_->failed; }
-  bool hold(const uint8_t* data, size_t bytes) {
-    Temp& t = *temp_;
-    uint64_t held = drive_.heldBytes();
-    if (t.spill == nullptr && held + bytes <= kHeldBytes) {
-      // Room for all the drive may hold, taken once: pages are only paid
-      // for as they fill, and the data is never moved to grow.
-      if (t.held.empty()) t.held.reserve(static_cast<size_t>(kHeldBytes - held));
-      t.held.insert(t.held.end(), data, data + bytes);
-      return true;
-    }
-    if (t.spill == nullptr) {
-      t.spill = std::tmpfile();
-      if (t.spill == nullptr) return false;
-      if (!t.held.empty() && std::fwrite(t.held.data(), 1, t.held.size(), t.spill) != t.held.size())
-        return false;
-      std::vector<uint8_t>().swap(t.held);
-    }
-    return std::fwrite(data, 1, bytes, t.spill) == bytes;
-  }
+  bool usable() const { return temp_->writer && !temp_->failed; }
   FatDrive& drive_;
   std::shared_ptr<Temp> temp_;
 };
@@ -456,7 +394,6 @@ DiskFreeInfo FatDrive::diskFree(uint8_t, const std::string&) {
   fat::Volume* vol = volume();
   if (vol == nullptr) return failed;
   uint64_t free = vol->freeClusters();
-  free -= std::min(free, spilledClusters());
   return presentFigures(vol->bytesPerSector(), vol->sectorsPerCluster(), free,
                         vol->totalClusters());
 }
@@ -516,8 +453,8 @@ void FatDrive::sweepTemporaries(const std::string& dir) {
   volume_->removeStaleTemporaries(dir);
 }
 
-std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, std::string& path,
-                                           IoResult& result) {
+std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::string& name,
+                                           std::string& path, IoResult& result) {
   result = IoResult::kFailed;
   std::optional<std::string> where = volumePath(dir);
   fat::Volume* vol = named();
@@ -527,16 +464,12 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, std::string& 
   temp->dir = *where;
   temp->stampSeconds = std::time(nullptr);
   temp->stamp = fat::dosStampFromUnix(temp->stampSeconds);
-  if (kNameLater) {
-    temp->writer = vol->createTemp(*where, "");
-    if (!temp->writer) {
-      if (isFull(vol->lastError())) result = IoResult::kFull;
-      return nullptr;
-    }
-  } else {
-    std::optional<fat::Entry> home = vol->lookup(*where);
-    if (!where->empty() && (!home || !home->isDirectory())) return nullptr;
-    temp->waiting = true;
+  // The final name's entries are set aside now, so that a full directory
+  // shows before any data is written.
+  temp->writer = vol->createTemp(*where, name);
+  if (!temp->writer) {
+    result = resultOf(vol->lastError());
+    return nullptr;
   }
   // The name by which the logic knows the copy; the entry's own hidden name
   // is the volume's.
@@ -557,11 +490,12 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
   if (fat::asciiUpper(parentOf(*target)) != fat::asciiUpper(temp.dir) || temp.failed) {
     return IoResult::kFailed;
   }
-  const bool waited = temp.waiting;
-  if (waited && !takeSpill(temp, lastOf(*target))) return resultOf(temp.error);
   fat::FileWriter& writer = *temp.writer;
-  if ((!waited && !nameWriter(writer, lastOf(*target))) ||
-      !writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
+  // The copy takes the name its entries were set aside for, and no other.
+  if (fat::asciiUpper(lastOf(*target)) != fat::asciiUpper(writer.finalName())) {
+    return IoResult::kFailed;
+  }
+  if (!writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
     // The copy stays a copy in progress: its remove abandons it.
     temp.fail(writer.error());
     return resultOf(writer.error());
@@ -588,73 +522,6 @@ int FatDrive::remove(const std::string& path) {
   if (!entry || entry->isDirectory()) return -1;
   if ((entry->attributes & fat::kAttrReadOnly) != 0) return -1;  // as DOS refused it
   return vol->remove(*entry) ? 0 : -1;
-}
-
-bool FatDrive::takeSpill(Temp& temp, const std::string& name) {
-  fat::Volume* vol = volume();
-  if (vol == nullptr) {
-    temp.fail(fat::Error::kIoError);
-    return false;
-  }
-  std::unique_ptr<fat::FileWriter> writer = vol->createTemp(temp.dir, name);
-  if (!writer) {
-    temp.fail(vol->lastError());
-    return false;
-  }
-  if (temp.spill == nullptr) {
-    if (!writer->write(std::span<const uint8_t>(temp.held.data(), temp.held.size()))) {
-      temp.fail(writer->error());
-      writer->abandon();
-      return false;
-    }
-  }
-  std::vector<uint8_t> chunk(temp.spill != nullptr ? 65536 : 0);
-  uint64_t left = temp.spill != nullptr ? temp.spilled : 0;
-  if (temp.spill != nullptr) std::rewind(temp.spill);
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (std::fread(chunk.data(), 1, n, temp.spill) != n) {
-      writer->abandon();
-      temp.fail(fat::Error::kIoError);
-      return false;
-    }
-    if (!writer->write(std::span<const uint8_t>(chunk.data(), n))) {
-      temp.fail(writer->error());
-      writer->abandon();
-      return false;
-    }
-    left -= n;
-  }
-  if (temp.spill != nullptr) std::fclose(temp.spill);
-  temp.spill = nullptr;
-  std::vector<uint8_t>().swap(temp.held);
-  temp.waiting = false;
-  temp.writer = std::move(writer);
-  return true;
-}
-
-uint64_t FatDrive::heldBytes() const {
-  uint64_t bytes = 0;
-  for (const auto& [path, temp] : temps_) bytes += temp->held.size();
-  return bytes;
-}
-
-uint64_t FatDrive::spilledClusters() const {
-  uint64_t clusters = 0;
-  uint64_t unit = volume_ ? volume_->bytesPerCluster() : 0;
-  if (unit == 0) return 0;
-  for (const auto& [path, temp] : temps_) {
-    if (temp->waiting) clusters += (temp->spilled + unit - 1) / unit;
-  }
-  return clusters;
-}
-
-bool FatDrive::roomFor(const Temp& temp, uint64_t bytes) const {
-  if (!volume_) return false;
-  uint64_t unit = volume_->bytesPerCluster();
-  uint64_t now = (temp.spilled + unit - 1) / unit;
-  uint64_t then = (temp.spilled + bytes + unit - 1) / unit;
-  return spilledClusters() + (then - now) <= volume_->freeClusters();
 }
 
 RemoveResult FatDrive::removeSource(const SourceRef& source) {

@@ -101,8 +101,8 @@ class FatDrive : public Dos {
   void heapFree(void* block) override { host_.heapFree(block); }
   uint64_t clockMillis() override { return host_.clockMillis(); }
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
-                                   IoResult& result) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
+                                   std::string& path, IoResult& result) override;
   IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   // Deletes the source only while the same disk is in the drive and its
@@ -143,15 +143,6 @@ class FatDrive : public Dos {
   // Removes what a killed run left in directory `dir` (volume path), once
   // per disk.
   void sweepTemporaries(const std::string& dir);
-  // Moves a copy whose data waited on the host onto the volume under
-  // `name`; false (the copy failed, with its reason) when it cannot.
-  bool takeSpill(Temp& temp, const std::string& name);
-  // Clusters that copies waiting on the host will take.
-  uint64_t spilledClusters() const;
-  // Bytes that copies waiting on the host hold in memory.
-  uint64_t heldBytes() const;
-  // True when `bytes` more of `temp` still fit on the volume.
-  bool roomFor(const Temp& temp, uint64_t bytes) const;
 
   char letter_;
   DriveMap map_;

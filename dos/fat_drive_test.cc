@@ -136,7 +136,8 @@ class FatDriveTest : public ::testing::Test {
                   const std::string& data, int64_t seconds = 1600000000) {
     std::string temp;
     IoResult result;
-    std::unique_ptr<File> file = drive.createTemp(dir, temp, result);
+    std::unique_ptr<File> file =
+        drive.createTemp(dir, name.substr(name.find_last_of("\\/") + 1), temp, result);
     if (!file) return result;
     IoResult failed = IoResult::kOk;
     if (!data.empty() &&
@@ -219,7 +220,7 @@ TEST_F(FatDriveTest, NotReady) {
     EXPECT_FALSE(drive->listDirectory("A:\\", entries));
     std::string temp;
     IoResult result;
-    EXPECT_FALSE(drive->createTemp("A:\\", temp, result));
+    EXPECT_FALSE(drive->createTemp("A:\\", "X.TXT", temp, result));
     EXPECT_EQ(result, IoResult::kFailed);
     EXPECT_EQ(drive->mediumMount(1, "A:\\"), "");
     EXPECT_FALSE(drive->openRead("A:\\X.TXT"));
@@ -297,7 +298,7 @@ TEST_F(FatDriveTest, TimesReadBackAsTheStampHoldsThem) {
     SCOPED_TRACE(c.seconds);
     std::string temp;
     IoResult created;
-    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    std::unique_ptr<File> file = drive->createTemp("A:\\", "T.TXT", temp, created);
     ASSERT_TRUE(file);
     ASSERT_EQ(file->setStamp({c.seconds, 123}), 0);
     OpenFileInfo info;
@@ -335,7 +336,8 @@ TEST_F(FatDriveTest, RenamedCopiesTakeTheirNamesAtTheSyncTwoFlushesABatch) {
   for (int i = 0; i < 5; ++i) {
     std::string temp;
     IoResult created;
-    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    std::unique_ptr<File> file =
+        drive->createTemp("A:\\", "F" + std::to_string(i) + ".DAT", temp, created);
     ASSERT_TRUE(file);
     std::string data(3000 + i, static_cast<char>('0' + i));
     ASSERT_EQ(file->write(data.data(), 1, static_cast<uint32_t>(data.size())), data.size());
@@ -351,9 +353,8 @@ TEST_F(FatDriveTest, RenamedCopiesTakeTheirNamesAtTheSyncTwoFlushesABatch) {
   // A name the batch holds is taken already.
   std::string temp;
   IoResult created;
-  ASSERT_TRUE(drive->createTemp("A:\\", temp, created));
-  EXPECT_EQ(drive->rename(temp, "A:\\f2.dat"), IoResult::kExists);
-  EXPECT_EQ(drive->remove(temp), 0);
+  EXPECT_FALSE(drive->createTemp("A:\\", "f2.dat", temp, created));
+  EXPECT_EQ(created, IoResult::kExists);
   size_t before = 0;
   for (const FatShelf::Event& e : shelf.events) before += e.what == "flush B.IMG";
   ASSERT_EQ(drive->syncDirectory("A:\\"), 0);
@@ -367,7 +368,7 @@ TEST_F(FatDriveTest, RenamedCopiesTakeTheirNamesAtTheSyncTwoFlushesABatch) {
 
   // A look-up before the sync finds the renamed copy.
   auto again = driveOn("B.IMG,720");
-  ASSERT_TRUE(again->createTemp("A:\\", temp, created));
+  ASSERT_TRUE(again->createTemp("A:\\", "LATE.DAT", temp, created));
   ASSERT_EQ(again->rename(temp, "A:\\LATE.DAT"), IoResult::kOk);
   EXPECT_TRUE(again->stat("a:\\late.dat"));
 }
@@ -392,7 +393,7 @@ TEST_F(FatDriveTest, ASyncThatCannotNameTheCopiesFails) {
   auto drive = driveOn("C.IMG");
   std::string temp;
   IoResult created;
-  std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+  std::unique_ptr<File> file = drive->createTemp("A:\\", "X.TXT", temp, created);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->write("abc", 1, 3), 3u);
   ASSERT_EQ(file->close(), 0);
@@ -422,7 +423,7 @@ TEST_F(FatDriveTest, LargeCopiesAndABatchOfThemArriveWhole) {
   for (size_t f = 0; f < std::size(sizes); ++f) {
     std::string temp;
     IoResult created;
-    files.push_back(drive->createTemp("A:\\", temp, created));
+    files.push_back(drive->createTemp("A:\\", "BIG" + std::to_string(f) + ".BIN", temp, created));
     ASSERT_TRUE(files.back());
     temps.push_back(temp);
   }
@@ -469,7 +470,7 @@ TEST_F(FatDriveTest, AFullRootDirectoryAndAFullDiskAreFull) {
   auto other = driveOn("S.IMG,160");
   std::string temp;
   IoResult created;
-  std::unique_ptr<File> file = other->createTemp("A:\\", temp, created);
+  std::unique_ptr<File> file = other->createTemp("A:\\", "S.TXT", temp, created);
   ASSERT_TRUE(file);
   std::string cluster(512, 'c');
   for (int i = 0; i < 313; ++i) ASSERT_EQ(file->write(cluster.data(), 512, 1), 1u) << i;
@@ -551,7 +552,7 @@ TEST_F(FatDriveTest, ASourceIsDeletedOnlyWhileItIsTheFileThatWasOpened) {
   {
     std::string temp;
     IoResult created;
-    std::unique_ptr<File> file = drive->createTemp("A:\\", temp, created);
+    std::unique_ptr<File> file = drive->createTemp("A:\\", "RO.TXT", temp, created);
     ASSERT_TRUE(file);
     ASSERT_EQ(file->setPermissions(0444), 0);
     OpenFileInfo info;

@@ -564,15 +564,17 @@ class KillAnywhere(FatWorkspace):
         return problems, ran, killed
 
     def test_sigkill_at_random_moments(self):
-        lengths = []
-        for whole in range(3):  # whole runs, for their length
-            problems, length, _ = self.trial(-1 - whole, 1000)
+        workers = max(2, min(8, os.cpu_count() or 2))
+        # Whole runs side by side, as the trials will run, for their length:
+        # one measured alone on a busy machine would place most kills after
+        # the run has ended.
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            wholes = list(pool.map(self.trial, range(-1, -1 - workers, -1), [1000] * workers))
+        for problems, _, _ in wholes:
             self.assertEqual(problems, [])
-            lengths.append(length)
-        length = min(lengths)
+        length = min(ran for _, ran, _ in wholes)
         rng = random.Random(20261222)
         delays = [rng.uniform(0, length) for _ in range(KILLS)]
-        workers = max(2, min(8, os.cpu_count() or 2))
         failures = []
         cut = 0
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
