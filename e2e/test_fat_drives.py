@@ -515,7 +515,7 @@ class KillAnywhere(FatWorkspace):
         for path in (work, src, images):
             self.own(path)
         made = {}
-        for i in range(8):
+        for i in range(20):
             size = rng.choice([0, 1, 600, 5000, 40000, 90000, 150000, 250000])
             data = rng.randbytes(size)
             path = os.path.join(src, f"k{i}.bin")
@@ -565,28 +565,35 @@ class KillAnywhere(FatWorkspace):
 
     def test_sigkill_at_random_moments(self):
         workers = max(2, min(8, os.cpu_count() or 2))
-        # Whole runs side by side, as the trials will run, for their length:
-        # one measured alone on a busy machine would place most kills after
-        # the run has ended.
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            wholes = list(pool.map(self.trial, range(-1, -1 - workers, -1), [1000] * workers))
-        for problems, _, _ in wholes:
-            self.assertEqual(problems, [])
-        length = min(ran for _, ran, _ in wholes)
         rng = random.Random(20261222)
-        delays = [rng.uniform(0, length) for _ in range(KILLS)]
         failures = []
         cut = 0
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            trials = pool.map(self.trial, range(KILLS), delays)
-            for index, (problems, _, killed) in enumerate(trials):
-                cut += killed
-                if problems:
-                    failures.append(f"trial {index} (kill after {delays[index]:.3f} s): "
-                                    + "; ".join(problems))
+        tried = 0
+        # The kills are spread over the length of a whole run made side by
+        # side with others, as the trials run. The machine's load can change
+        # that length while the trials go on, so a round that placed too few
+        # kills within the run is followed by another, timed afresh.
+        for _ in range(4):
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                wholes = list(pool.map(self.trial, range(-1 - tried, -1 - tried - workers, -1),
+                                       [1000] * workers))
+            for problems, _, _ in wholes:
+                self.assertEqual(problems, [])
+            length = min(ran for _, ran, _ in wholes)
+            delays = [rng.uniform(0, length) for _ in range(KILLS)]
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                trials = pool.map(self.trial, range(tried, tried + KILLS), delays)
+                for index, (problems, _, killed) in enumerate(trials):
+                    cut += killed
+                    if problems:
+                        failures.append(f"trial {tried + index} (kill after "
+                                        f"{delays[index]:.3f} s): " + "; ".join(problems))
+            tried += KILLS
+            if cut > KILLS // 4:
+                break
         self.assertEqual(failures, [])
         self.assertGreater(cut, KILLS // 4, "too few kills came while the run went on")
-        print(f"\n{KILLS} SIGKILLs over image series ({cut} during the run, a whole run "
+        print(f"\n{tried} SIGKILLs over image series ({cut} during the run, a whole run "
               f"{length:.2f} s), each image checked by fsck.fat and mtools, nothing lost")
 
 
