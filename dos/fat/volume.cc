@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <unordered_map>
 
 namespace qd::fat {
 
@@ -22,16 +24,39 @@ constexpr size_t kRunBytes = 256u << 10;
 constexpr RawName kDotName = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr RawName kDotDotName = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-bool foldEqual(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
+// A long name with ASCII letters in upper case: two names are the same
+// name in a directory when their folded forms are equal.
+std::u16string foldLong(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
   }
-  return true;
+  return out;
 }
+
+template <typename Key>
+void addSlot(std::unordered_map<Key, std::vector<uint32_t>>& index, Key key, uint32_t slot) {
+  index[std::move(key)].push_back(slot);
+}
+
+template <typename Key>
+void dropSlot(std::unordered_map<Key, std::vector<uint32_t>>& index, const Key& key,
+              uint32_t slot) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  std::erase(it->second, slot);
+  if (it->second.empty()) index.erase(it);
+}
+
+// The lowest slot that `key` has in `index`, or UINT32_MAX.
+template <typename Key>
+uint32_t firstSlot(const std::unordered_map<Key, std::vector<uint32_t>>& index, const Key& key) {
+  auto it = index.find(key);
+  if (it == index.end()) return UINT32_MAX;
+  return *std::min_element(it->second.begin(), it->second.end());
+}
+
+std::string rawKey(const uint8_t* bytes) { return std::string(bytes, bytes + 11); }
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -116,8 +141,18 @@ struct Volume::Impl {
     uint32_t end = 0;                // first slot of the free tail
     uint64_t lastUse = 0;
     uint32_t pins = 0;  // live writers with slots reserved here
-    bool parsedValid = false;
-    std::vector<Parsed> parsed;
+    // The parsed entries by the slot of their short entry (so in directory
+    // order), and indexes of them, built on first use and kept in step with
+    // `bytes` by every change to a slot, so that a look-up does not parse
+    // the directory again.
+    bool indexed = false;
+    std::map<uint32_t, Parsed> parsed;
+    std::unordered_map<std::u16string, std::vector<uint32_t>> byLongName;  // foldLong()
+    std::unordered_map<std::string, std::vector<uint32_t>> byShortName;    // asciiUpper()
+    // The 8.3 name of every short entry below `end` ("." and "..", labels
+    // and temporary entries too), as the alias generator must avoid them.
+    std::map<uint32_t, std::string> rawAt;
+    std::unordered_map<std::string, std::vector<uint32_t>> byRawName;
     uint32_t slots() const { return static_cast<uint32_t>(bytes.size() / kDirEntrySize); }
   };
 
@@ -438,8 +473,6 @@ struct Volume::Impl {
     }
   }
 
-  void touched(Dir& d) { d.parsedValid = false; }
-
   // Byte offset on the medium of byte `at` of directory `d`.
   uint64_t dirByteOffset(const Dir& d, size_t at) const {
     if (d.first == 0) return sectorOffset(bpb.firstRootSector) + at;
@@ -465,14 +498,21 @@ struct Volume::Impl {
     return true;
   }
 
-  const std::vector<Parsed>& parse(Dir& d) {
-    if (d.parsedValid) return d.parsed;
-    d.parsed.clear();
+  // The slots whose parse a change to slot `s` can alter reach from `s` to
+  // the short entry that a long name of the most entries started at `s`
+  // would belong to; and what a slot parses to depends on no slot further
+  // back than that either.
+  static constexpr uint32_t kParseReach = kMaxLongEntries + 1;
+
+  // Adds to the entries and indexes of `d` the entries whose short entries
+  // lie in slots [from, to), parsing from far enough back to see their long
+  // names.
+  void parseRange(Dir& d, uint32_t from, uint32_t to) {
     std::array<char16_t, kMaxLongEntries * kLongEntryChars> units{};
     uint32_t longCount = 0;  // entries of the long name being gathered
     uint32_t expect = 0;     // order of the next long-name entry, 0: none
     uint8_t sum = 0;
-    for (uint32_t s = 0; s < d.end; ++s) {
+    for (uint32_t s = from > kMaxLongEntries ? from - kMaxLongEntries - 1 : 0; s < to; ++s) {
       auto bytes = slotSpan(d.bytes, s);
       uint8_t first = bytes[0];
       uint8_t attr = bytes[11];
@@ -502,6 +542,7 @@ struct Volume::Impl {
       }
       bool complete = expect == 0x100;
       expect = 0;
+      if (s < from) continue;
       ShortEntry se = decodeShortEntry(bytes);
       if (se.name == kDotName || se.name == kDotDotName) continue;
       if ((attr & kAttrVolumeId) != 0) continue;
@@ -528,25 +569,68 @@ struct Volume::Impl {
           bpb.type == FatType::kFat32 ? se.firstCluster : se.firstCluster & 0xFFFF;
       p.entry.ref.dirCluster = d.first;
       p.entry.ref.slot = s;
-      d.parsed.push_back(std::move(p));
+      addParsed(d, s, std::move(p));
     }
-    d.parsedValid = true;
+  }
+
+  void addParsed(Dir& d, uint32_t slot, Parsed p) {
+    if (!p.longName.empty()) addSlot(d.byLongName, foldLong(p.longName), slot);
+    addSlot(d.byShortName, asciiUpper(p.entry.shortName), slot);
+    d.parsed.emplace(slot, std::move(p));
+  }
+
+  void addRawNames(Dir& d, uint32_t from, uint32_t to) {
+    for (uint32_t s = from; s < to; ++s) {
+      const uint8_t* b = d.bytes.data() + size_t{s} * kDirEntrySize;
+      if (b[0] == kEntryDeleted || (b[11] & 0x3F) == kAttrLongName) continue;
+      std::string key = rawKey(b);
+      addSlot(d.byRawName, key, s);
+      d.rawAt.emplace(s, std::move(key));
+    }
+  }
+
+  // Brings the entries and indexes of `d` up to date after slots
+  // [from, to) changed (or the end mark moved over them).
+  void touched(Dir& d, uint32_t from, uint32_t to) {
+    if (!d.indexed || from >= to) return;
+    uint32_t reach = to + std::min(kParseReach, UINT32_MAX - to);
+    for (auto it = d.parsed.lower_bound(from); it != d.parsed.end() && it->first < reach;) {
+      const Parsed& p = it->second;
+      if (!p.longName.empty()) dropSlot(d.byLongName, foldLong(p.longName), it->first);
+      dropSlot(d.byShortName, asciiUpper(p.entry.shortName), it->first);
+      it = d.parsed.erase(it);
+    }
+    for (auto it = d.rawAt.lower_bound(from); it != d.rawAt.end() && it->first < to;) {
+      dropSlot(d.byRawName, it->second, it->first);
+      it = d.rawAt.erase(it);
+    }
+    addRawNames(d, from, std::min(to, d.end));
+    parseRange(d, from, std::min(reach, d.end));
+  }
+
+  // The entries of `d` by slot, parsed on first use.
+  const std::map<uint32_t, Parsed>& parse(Dir& d) {
+    if (d.indexed) return d.parsed;
+    d.parsed.clear();
+    d.byLongName.clear();
+    d.byShortName.clear();
+    d.rawAt.clear();
+    d.byRawName.clear();
+    addRawNames(d, 0, d.end);
+    parseRange(d, 0, d.end);
+    d.indexed = true;
     return d.parsed;
   }
 
-  static bool nameMatches(const Parsed& p, std::u16string_view wantLong, std::string_view upper) {
-    if (!p.longName.empty() && foldEqual(p.longName, wantLong)) return true;
-    return asciiUpper(p.entry.shortName) == upper;
-  }
-
-  // The entry of `d` named `name` (long name or alias, any ASCII case).
+  // The entry of `d` named `name` (long name or alias, any ASCII case); the
+  // first in directory order when the medium holds more than one.
   const Parsed* find(Dir& d, std::string_view name) {
-    std::u16string wantLong = longNameFromUtf8(name);
-    std::string upper = asciiUpper(name);
-    for (const Parsed& p : parse(d)) {
-      if (nameMatches(p, wantLong, upper)) return &p;
-    }
-    return nullptr;
+    const std::map<uint32_t, Parsed>& parsed = parse(d);
+    std::u16string wantLong = foldLong(longNameFromUtf8(name));
+    uint32_t slot = firstSlot(d.byShortName, asciiUpper(name));
+    if (!wantLong.empty()) slot = std::min(slot, firstSlot(d.byLongName, wantLong));
+    if (slot == UINT32_MAX) return nullptr;
+    return &parsed.at(slot);
   }
 
   Entry rootEntry() const {
@@ -635,9 +719,10 @@ struct Volume::Impl {
             // entries; the end moves behind the run.
             for (uint32_t k = d.end; k < first; ++k)
               d.bytes[size_t{k} * kDirEntrySize] = kEntryDeleted;
+            uint32_t oldEnd = d.end;
             d.end = s + 1;
+            touched(d, oldEnd, d.end);
           }
-          touched(d);
           return first;
         }
       }
@@ -663,7 +748,6 @@ struct Volume::Impl {
     if (!setFat(d.clusters.back(), c)) return false;
     d.clusters.push_back(c);
     d.bytes.resize(d.bytes.size() + clusterBytes, 0);
-    touched(d);
     return true;
   }
 
@@ -682,30 +766,28 @@ struct Volume::Impl {
   // True when some entry of `d` other than the one at `exceptSlot` has
   // 8.3 name `raw` (reserved temporary entries included).
   bool shortTaken(Dir& d, const RawName& raw, uint32_t exceptSlot) {
-    for (uint32_t s = 0; s < d.end; ++s) {
-      if (s == exceptSlot) continue;
-      const uint8_t* b = d.bytes.data() + size_t{s} * kDirEntrySize;
-      if (b[0] == kEntryDeleted || (b[11] & 0x3F) == kAttrLongName) continue;
-      if (std::memcmp(b, raw.data(), 11) == 0) return true;
-    }
-    return false;
+    parse(d);
+    auto it = d.byRawName.find(rawKey(raw.data()));
+    if (it == d.byRawName.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](uint32_t s) { return s != exceptSlot; });
   }
 
   bool pendingNameTaken(uint32_t dirFirst, std::string_view name) {
-    std::u16string wantLong = longNameFromUtf8(name);
+    std::u16string wantLong = foldLong(longNameFromUtf8(name));
     for (FileWriter* w : writers) {
       if (w->dirCluster_ != dirFirst) continue;
       if (w->state_ != FileWriter::State::kWriting && w->state_ != FileWriter::State::kFinished) {
         continue;
       }
-      if (foldEqual(longNameFromUtf8(w->finalName_), wantLong)) return true;
+      if (w->foldedName_ == wantLong) return true;
     }
     return false;
   }
 
   void writeShort(Dir& d, uint32_t slot, const ShortEntry& se) {
     encodeShortEntry(se, slotSpan(d.bytes, slot));
-    touched(d);
+    touched(d, slot, slot + 1);
   }
 
   // Lays the long-name entries and the short entry of a name into slots
@@ -717,7 +799,8 @@ struct Volume::Impl {
       LongEntry le = makeLongEntry(longName, count - 2 - i, sum);
       encodeLongEntry(le, slotSpan(d.bytes, first + i));
     }
-    writeShort(d, first + count - 1, se);
+    encodeShortEntry(se, slotSpan(d.bytes, first + count - 1));
+    touched(d, first, first + count);
   }
 
   // Marks slots [first, first + count) deleted.
@@ -727,7 +810,7 @@ struct Volume::Impl {
       std::fill(b.begin(), b.end(), 0);
       b[0] = kEntryDeleted;
     }
-    touched(d);
+    touched(d, first, first + count);
   }
 
   // The final form of a name: its 8.3 form, or its long form and an alias.
@@ -787,6 +870,7 @@ struct Volume::Impl {
     w->markFrom_ = markFrom;
     w->dirCluster_ = d->first;
     w->finalName_ = std::string(finalName);
+    w->foldedName_ = foldLong(longNameFromUtf8(finalName));
     w->longName_ = longName;
     w->shortName_ = shortName;
     w->firstSlot_ = *first;
@@ -914,8 +998,9 @@ struct Volume::Impl {
     }
     w.state_ = FileWriter::State::kCommitted;
     unpin(w);
-    for (const Parsed& p : parse(*d)) {
-      if (p.entry.ref.slot == w.firstSlot_ + w.slotCount_ - 1) w.committed_ = p.entry;
+    const std::map<uint32_t, Parsed>& parsed = parse(*d);
+    if (auto it = parsed.find(w.firstSlot_ + w.slotCount_ - 1); it != parsed.end()) {
+      w.committed_ = it->second.entry;
     }
     return true;
   }
@@ -1013,8 +1098,10 @@ struct Volume::Impl {
     Dir* d = loadDir(expected.ref.dirCluster);
     if (!d) return false;
     const Parsed* found = nullptr;
-    for (const Parsed& p : parse(*d)) {
-      if (p.entry.ref == expected.ref) found = &p;
+    const std::map<uint32_t, Parsed>& parsed = parse(*d);
+    if (auto it = parsed.find(expected.ref.slot);
+        it != parsed.end() && it->second.entry.ref == expected.ref) {
+      found = &it->second;
     }
     if (!found || found->entry.shortName != expected.shortName ||
         found->entry.firstCluster != expected.firstCluster || found->entry.size != expected.size ||
@@ -1039,7 +1126,7 @@ struct Volume::Impl {
     Dir* d = resolveDir(dirPath);
     if (!d) return false;
     std::vector<Entry> stale;
-    for (const Parsed& p : parse(*d)) {
+    for (const auto& [slot, p] : parse(*d)) {
       if (!isTemporaryName(p.entry.shortName) || (p.entry.attributes & kAttrHidden) == 0) continue;
       bool owned = false;
       for (FileWriter* w : writers) {
@@ -1066,7 +1153,7 @@ struct Volume::Impl {
     Dir* d = resolveDir(dirPath);
     if (!d) return false;
     out.clear();
-    for (const Parsed& p : parse(*d)) out.push_back(p.entry);
+    for (const auto& [slot, p] : parse(*d)) out.push_back(p.entry);
     return true;
   }
 

@@ -261,6 +261,7 @@ class FileWriter {
   uint8_t attributes_ = 0;
   uint64_t finishEpoch_ = 0;
   std::optional<Entry> committed_;
+  std::u16string foldedName_;  // finalName_ with ASCII letters upper case, to compare names
 };
 
 // A file open for reading; made by Volume::openRead(). Must not outlive its

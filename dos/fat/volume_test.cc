@@ -582,5 +582,151 @@ TEST(Volume, ALongNameWithABadChecksumShowsAsItsAlias) {
   EXPECT_EQ(alias->name, "LONGNA~1.TXT");
 }
 
+std::string swapCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+  }
+  return out;
+}
+
+// What a directory holds, as a volume sees it: each entry's names and where
+// it lies, and what a look-up of each name in the other case finds.
+std::vector<std::string> directoryView(Volume& vol, const std::string& dir) {
+  std::vector<Entry> entries;
+  EXPECT_TRUE(vol.list(dir, entries));
+  std::vector<std::string> view;
+  for (const Entry& e : entries) {
+    view.push_back(e.name + "|" + e.shortName + "|" + std::to_string(e.ref.slot) + "/" +
+                   std::to_string(e.ref.slotCount) + "|" + std::to_string(e.size) + "|" +
+                   std::to_string(e.firstCluster));
+    for (const std::string& name : {swapCase(e.name), swapCase(e.shortName)}) {
+      std::optional<Entry> found = vol.lookup(dir + "\\" + name);
+      view.push_back(name + " -> " + (found ? std::to_string(found->ref.slot) : "none"));
+    }
+  }
+  return view;
+}
+
+// The volume keeps what it parsed of each directory and changes it with
+// every entry it writes; after every step of a long mix of creates, commits,
+// abandons, removals and new directories, what it answers must be what a
+// volume freshly opened on the same medium reads there.
+TEST(Volume, ChangedDirectoriesReadTheSameAsAfterAReopen) {
+  auto dev = bigVolume(40ull << 20, 1, FatType::kFat32);
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  ASSERT_TRUE(vol->makeDirectory("D"));
+  std::mt19937 rng(7);
+  auto roll = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  // Names of one, two and several slots; many share an alias basis.
+  auto nameOf = [](uint32_t k) {
+    switch (k % 4) {
+      case 0:
+        return "f" + std::to_string(k) + ".txt";
+      case 1:
+        return "NAME" + std::to_string(k);
+      case 2:
+        return "game number " + std::to_string(k) + ".exe";
+      default:
+        return std::string(10 + k % 50, 'x') + " Long " + std::to_string(k) + ".Dat";
+    }
+  };
+  std::vector<std::string> present;  // names the directory holds, as created
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    uint32_t op = roll(10);
+    std::string name = nameOf(roll(120));
+    bool exists = std::any_of(present.begin(), present.end(), [&](const std::string& p) {
+      return asciiUpper(p) == asciiUpper(name);
+    });
+    if (op < 5) {
+      // A create of a name the directory holds is refused in any case.
+      std::string asked = roll(2) ? swapCase(name) : name;
+      auto w = vol->createTemp("d", asked);
+      if (exists) {
+        EXPECT_FALSE(w);
+        EXPECT_EQ(vol->lastError(), Error::kExists);
+        continue;
+      }
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->write(pattern(roll(2000), static_cast<uint32_t>(step))));
+      ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+      if (op == 4) {
+        w->abandon();
+      } else {
+        ASSERT_TRUE(vol->flush() && w->commit() && vol->flush());
+        present.push_back(asked);
+      }
+    } else if (op < 8) {
+      if (present.empty()) continue;
+      size_t at = roll(static_cast<uint32_t>(present.size()));
+      std::optional<Entry> e = vol->lookup("D/" + swapCase(present[at]));
+      ASSERT_TRUE(e);
+      if (e->isDirectory()) continue;
+      ASSERT_TRUE(vol->remove(*e));
+      EXPECT_FALSE(vol->lookup("D/" + e->name));
+      EXPECT_FALSE(vol->lookup("D/" + swapCase(e->shortName)));
+      present.erase(present.begin() + static_cast<ptrdiff_t>(at));
+    } else if (op == 8) {
+      ASSERT_EQ(vol->makeDirectory("d\\" + name), !exists);
+      if (!exists) present.push_back(name);
+    } else {
+      // Every name the directory holds is found in the other case.
+      for (const std::string& p : present) EXPECT_TRUE(vol->lookup("D\\" + swapCase(p)));
+      continue;
+    }
+    ASSERT_TRUE(vol->flush());
+    auto fresh = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(directoryView(*vol, "D"), directoryView(*fresh, "D"));
+  }
+  // Aliases stay unique among entries written after removals.
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("D", entries));
+  EXPECT_EQ(entries.size(), present.size());
+  std::vector<std::string> aliases;
+  for (const Entry& e : entries) aliases.push_back(e.shortName);
+  std::sort(aliases.begin(), aliases.end());
+  EXPECT_EQ(std::adjacent_find(aliases.begin(), aliases.end()), aliases.end());
+}
+
+TEST(Volume, AliasesFreedByRemovalsAreTakenAgainLowestFirst) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(putFile(*vol, "", "game number " + std::to_string(i) + ".exe", pattern(10, 1)));
+  }
+  for (const char* alias : {"gamenu~5.exe", "GAMENU~2.EXE"}) {
+    std::optional<Entry> e = vol->lookup(alias);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(vol->remove(*e));
+  }
+  EXPECT_FALSE(vol->lookup("Game Number 2.EXE"));
+  EXPECT_FALSE(vol->lookup("gamenu~2.exe"));
+  // Names of four slots, too long for the freed runs of three.
+  ASSERT_TRUE(putFile(*vol, "", "GAME NUMBER 2 OF A LONGER KIND.EXE", pattern(10, 1)));
+  ASSERT_TRUE(putFile(*vol, "", "game number 7 of a longer kind.exe", pattern(10, 1)));
+  ASSERT_TRUE(putFile(*vol, "", "game number 8.exe", pattern(10, 1)));
+  const std::pair<const char*, const char*> want[] = {
+      {"game number 2 of a longer kind.exe", "GAMENU~2.EXE"},
+      {"game number 7 of a longer kind.exe", "GAMENU~5.EXE"},
+      {"game number 8.exe", "GAMENU~7.EXE"},
+      {"gamenu~1.exe", "GAMENU~1.EXE"},
+  };
+  for (const auto& [name, alias] : want) {
+    SCOPED_TRACE(name);
+    std::optional<Entry> e = vol->lookup(name);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->shortName, alias);
+  }
+  auto fresh = Volume::open(*dev, nullptr);
+  EXPECT_EQ(directoryView(*vol, ""), directoryView(*fresh, ""));
+}
 }  // namespace
 }  // namespace qd::fat
