@@ -3,15 +3,40 @@
 #  1. filling a 1.44 MB image with a planned set of files, against mcopy
 #     writing the same files onto the same fresh image, side by side;
 #  2. peak resident memory while a 32 GiB FAT32 volume (4 KiB clusters,
-#     a 32 MiB FAT) is worked: free space, a listing, a 20 MB file written.
-#   dos/fat/fat_bench.sh [BUILD-DIR]
+#     a 32 MiB FAT) is worked: free space, a listing, a 20 MB file written;
+#  3. CPU time of writing 3,000 small files into one FAT32 directory in one
+#     batch, under long names (an alias each) and under 8.3 names.
+#   dos/fat/fat_bench.sh [BUILD-DIR] [many]   (many: only the third)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-tool="${1:-$root/build}/fat_tool"
+tool="$(cd "${1:-$root/build}" && pwd)/fat_tool"
+only="${2:-}"
 export PATH="$PATH:/usr/sbin:/sbin" MTOOLS_SKIP_CHECK=1
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+
+many() {  # CPU seconds (user + system) of one put of 3,000 files named by printf "$1"
+  mkdir -p many
+  python3 -c "
+import random
+rng = random.Random(3)
+for i in range(3000):
+    open(f'many/{i}', 'wb').write(rng.randbytes(rng.randrange(100, 1000)))"
+  local args=() i
+  for i in $(seq 0 2999); do args+=("$(printf "$1" "$i")=many/$i"); done
+  rm -f many.img && mkfs.fat -F 32 -C many.img 262144 >/dev/null
+  /usr/bin/time -f '%U %S' -o cpu.txt "$tool" put many.img "" "${args[@]}" >/dev/null
+  fsck.fat -n many.img >/dev/null
+  read -r user sys <cpu.txt
+  echo "3,000 files into one FAT32 directory, names like $(printf "$1" 7): user ${user} s," \
+    "system ${sys} s"
+}
+if [ "$only" = "many" ]; then
+  many 'Small file %04d.txt'
+  many 'file%04d.dat'
+  exit 0
+fi
 
 # The planned files: sizes from a fixed sequence until the disk is nearly
 # full (the planner fills to the last cluster; here 99% is enough).
@@ -68,3 +93,6 @@ for step in "free big.img" "ls big.img" "put big.img \"\" big.bin=big.bin" "cat 
   echo "32 GiB FAT32, fat_tool $step: peak RSS $(cat rss.txt) KB"
 done
 fsck.fat -n big.img | tail -1
+
+many 'Small file %04d.txt'
+many 'file%04d.dat'
