@@ -498,10 +498,9 @@ struct Volume::Impl {
     return true;
   }
 
-  // The slots whose parse a change to slot `s` can alter reach from `s` to
-  // the short entry that a long name of the most entries started at `s`
-  // would belong to; and what a slot parses to depends on no slot further
-  // back than that either.
+  // A long name takes at most kMaxLongEntries slots before its short entry:
+  // what a slot parses to depends on no slot more than this far before it,
+  // and a change to a slot alters no entry more than this far after it.
   static constexpr uint32_t kParseReach = kMaxLongEntries + 1;
 
   // Adds to the entries and indexes of `d` the entries whose short entries
@@ -512,7 +511,7 @@ struct Volume::Impl {
     uint32_t longCount = 0;  // entries of the long name being gathered
     uint32_t expect = 0;     // order of the next long-name entry, 0: none
     uint8_t sum = 0;
-    for (uint32_t s = from > kMaxLongEntries ? from - kMaxLongEntries - 1 : 0; s < to; ++s) {
+    for (uint32_t s = from > kParseReach ? from - kParseReach : 0; s < to; ++s) {
       auto bytes = slotSpan(d.bytes, s);
       uint8_t first = bytes[0];
       uint8_t attr = bytes[11];
