@@ -29,7 +29,8 @@ uint16_t buildCopyList(Run& run) {
       return 1;
     }
     std::string target = targetPathOf(run, arg);
-    std::optional<FileStatus> status = queryStatus(run.dos, arg);
+    // A named file is taken whether hidden or not: its attribute is not read.
+    std::optional<FileStatus> status = queryKindAndSize(run.dos, arg);
     if (!status || status->kind != EntryKind::kRegular) {
       printErr(run.dos, "File %s does not exist; removing from copy list.\n",
                shownName(arg).c_str());

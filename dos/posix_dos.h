@@ -35,6 +35,7 @@ class PosixDos : public Dos {
   DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
   uint8_t currentDrive() override { return 2; }
   std::optional<FileStatus> stat(const std::string& path) override;
+  std::optional<FileStatus> statKindAndSize(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override;
   int makeDirectory(const std::string& path) override;
@@ -79,6 +80,9 @@ class PosixDos : public Dos {
   // The directory `hostDir` held open for the sources opened in it, shared
   // while any of them may still be deleted.
   std::shared_ptr<SourceDirectory> sourceDirectory(const std::string& hostDir);
+  // The status query; the hidden and system bits of the extended attribute
+  // only with `attributes` (or when a listing has read them already).
+  std::optional<FileStatus> status(const std::string& path, bool attributes);
   std::string resolveCase(const std::string& path, struct stat* found, bool lastAsGiven);
   std::string resolveComponents(const std::string& path);
   // The host path of `component` in host directory `hostDir`: the exact
@@ -88,6 +92,9 @@ class PosixDos : public Dos {
                         struct stat* found);
 
   std::unordered_map<std::string, Listing> listings_;
+  // Statuses that directory listings read, by host path, until the next
+  // prompt or until the run makes or removes that name.
+  std::unordered_map<std::string, FileStatus> listedStatus_;
   std::unordered_map<std::string, std::weak_ptr<SourceDirectory>> sourceDirs_;
   std::shared_ptr<SourceDirectory> lastSourceDir_;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
@@ -99,6 +106,7 @@ class PosixDos : public Dos {
   std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
   bool lastFound_ = false;                           // the last resolution filled `found`
   bool lastMissing_ = false;                         // the last resolution found no such entry
+  std::optional<FileStatus> lastListed_;  // the last resolution's status from a listing
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;
