@@ -298,7 +298,10 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
   }
 }
 
-PosixDos::~PosixDos() { flushOut(); }
+PosixDos::~PosixDos() {
+  releaseStatDirectories();
+  flushOut();
+}
 
 bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found,
                         bool lastAsGiven) {
@@ -373,7 +376,10 @@ std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& c
       return exact;
     }
   }
-  if (::stat(exact.c_str(), found != nullptr ? found : &st) == 0) {
+  const int held = found != nullptr && !dir.empty() ? statDirectory(dir) : -1;
+  const int statted = held >= 0 ? fstatat(held, component.c_str(), found, 0)
+                                : ::stat(exact.c_str(), found != nullptr ? found : &st);
+  if (statted == 0) {
     lastFound_ = found != nullptr;
     return exact;
   }
@@ -387,6 +393,32 @@ std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& c
   // Not there: what is created takes the case it is given.
   lastMissing_ = true;
   return exact;
+}
+
+int PosixDos::statDirectory(const std::string& hostDir) {
+  // The first query only notes the directory: one named file needs no
+  // descriptor, many in the same directory are read by name within it.
+  constexpr size_t kNoted = 4096;
+  constexpr int kHeld = 32;
+  auto known = statDirs_.find(hostDir);
+  if (known == statDirs_.end()) {
+    if (statDirs_.size() < kNoted) statDirs_.emplace(hostDir, kNotedOnce);
+    return -1;
+  }
+  if (known->second == kNotedOnce) {
+    known->second = heldStatDirs_ < kHeld ? open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                          : -1;
+    if (known->second >= 0) ++heldStatDirs_;
+  }
+  return known->second;
+}
+
+void PosixDos::releaseStatDirectories() {
+  for (auto& [dir, fd] : statDirs_) {
+    if (fd >= 0) ::close(fd);
+  }
+  statDirs_.clear();
+  heldStatDirs_ = 0;
 }
 
 PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
@@ -769,6 +801,7 @@ int PosixDos::readKey() {
   lastSourceDir_.reset();
   listings_.clear();
   listedStatus_.clear();
+  releaseStatDirectories();
   resolvedDirs_.clear();
   hostDirs_.clear();
   flushOut();

@@ -83,6 +83,11 @@ class PosixDos : public Dos {
   // The status query; the hidden and system bits of the extended attribute
   // only with `attributes` (or when a listing has read them already).
   std::optional<FileStatus> status(const std::string& path, bool attributes);
+  // A descriptor of directory `hostDir` for reading its entries' statuses
+  // by name within it, held from its second query until the next prompt;
+  // -1 where the whole path is to be used.
+  int statDirectory(const std::string& hostDir);
+  void releaseStatDirectories();
   std::string resolveCase(const std::string& path, struct stat* found, bool lastAsGiven);
   std::string resolveComponents(const std::string& path);
   // The host path of `component` in host directory `hostDir`: the exact
@@ -95,6 +100,9 @@ class PosixDos : public Dos {
   // Statuses that directory listings read, by host path, until the next
   // prompt or until the run makes or removes that name.
   std::unordered_map<std::string, FileStatus> listedStatus_;
+  static constexpr int kNotedOnce = -2;
+  std::unordered_map<std::string, int> statDirs_;  // host directory -> descriptor
+  int heldStatDirs_ = 0;
   std::unordered_map<std::string, std::weak_ptr<SourceDirectory>> sourceDirs_;
   std::shared_ptr<SourceDirectory> lastSourceDir_;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
