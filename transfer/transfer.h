@@ -29,12 +29,18 @@ namespace qd {
 struct BufferSizing {
   uint16_t clustersPerBuffer;
   uint16_t streamBufferSize;
+  uint32_t bufferBytes;  // the copy buffer: clustersPerBuffer clusters, or a piece of one
 };
+
+// The most a copy buffer holds when a cluster is larger than 65,536 bytes:
+// a larger cluster is copied in pieces of this size (items of one byte).
+inline constexpr uint32_t kLargeClusterPiece = uint32_t{1} << 20;
 
 // Sizes the buffers from the free heap count and the cluster size: the
 // reserve for two stream buffers, whole clusters up to 65,536 bytes (one
-// cluster when clusters are larger), stream buffers of whole clusters up to
-// 0x7FFF bytes or 0.
+// cluster when clusters are larger, held in a buffer of at most
+// kLargeClusterPiece bytes), stream buffers of whole clusters up to 0x7FFF
+// bytes or 0.
 BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes);
 
 // Results of copyFile, commitBatch and transferFile besides 0 (done) and 1
