@@ -149,9 +149,7 @@ class Dos {
   // The status query for callers that need no hidden and system bits: as
   // `stat`, except that those two may read false although set (a layer may
   // spare what reading them costs). The default is `stat`.
-  virtual std::optional<FileStatus> statKindAndSize(const std::string& path) {
-    return stat(path);
-  }
+  virtual std::optional<FileStatus> statKindAndSize(const std::string& path) { return stat(path); }
   // The entries of directory `dir` ("" for the current one) in directory
   // order; false when it cannot be listed.
   virtual bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) = 0;

@@ -406,8 +406,8 @@ int PosixDos::statDirectory(const std::string& hostDir) {
     return -1;
   }
   if (known->second == kNotedOnce) {
-    known->second = heldStatDirs_ < kHeld ? open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                          : -1;
+    known->second =
+        heldStatDirs_ < kHeld ? open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (known->second >= 0) ++heldStatDirs_;
   }
   return known->second;

@@ -114,7 +114,7 @@ class PosixDos : public Dos {
   std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
   bool lastFound_ = false;                           // the last resolution filled `found`
   bool lastMissing_ = false;                         // the last resolution found no such entry
-  std::optional<FileStatus> lastListed_;  // the last resolution's status from a listing
+  std::optional<FileStatus> lastListed_;             // the last resolution's status from a listing
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;

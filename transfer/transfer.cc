@@ -23,7 +23,9 @@ BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes) {
   if (clusterBytes > 0x10000) clustersPerBuffer = 1;
   uint32_t bytes = uint32_t{clustersPerBuffer} * clusterBytes;
   uint32_t stream = bytes <= 0x7FFF ? bytes : (0x7FFF / clusterBytes) * clusterBytes;
-  if (clusterBytes > 0x10000) bytes = std::min(clusterBytes, kLargeClusterPiece);
+  // Pieces of 64 KiB copied faster than pieces of 1 MiB, which leave the
+  // processor's caches.
+  if (clusterBytes > kWholeClusterBound) bytes = kLargeClusterPiece;
   return {clustersPerBuffer, static_cast<uint16_t>(stream), bytes};
 }
 
@@ -110,10 +112,10 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   const BufferSizing sizing = sizeBuffers(dos.freeHeap(), clusterBytes);
 
   // Clusters larger than the buffer move in pieces of its size.
-  const bool inPieces = clusterBytes > kLargeClusterPiece;
-  HeapArray<uint8_t> copyBuffer =
-      inPieces ? largeZeroAlloc(dos, 1, sizing.bufferBytes)
-               : largeZeroAlloc(dos, sizing.clustersPerBuffer, clusterBytes);
+  const bool inPieces = clusterBytes > kWholeClusterBound;
+  HeapArray<uint8_t> copyBuffer = inPieces
+                                      ? largeZeroAlloc(dos, 1, sizing.bufferBytes)
+                                      : largeZeroAlloc(dos, sizing.clustersPerBuffer, clusterBytes);
   if (!copyBuffer) {
     reportNoMemory(run);
     return 1;

@@ -169,10 +169,10 @@ TEST(SizeBuffers, TheCopyBufferIsBoundedWhateverTheCluster) {
       {0xFFFE + 1024, 512, 0},
       {ample, 131072, 131072},  // a cluster up to the piece size is held whole
       {ample, 1u << 20, 1u << 20},
-      {ample, (1u << 20) + 512, 1u << 20},
-      {ample, 16u << 20, 1u << 20},
-      {ample, 1u << 30, 1u << 20},
-      {1000, 1u << 30, 1u << 20},
+      {ample, (1u << 20) + 512, 65536},  // a larger one moves in pieces
+      {ample, 16u << 20, 65536},
+      {ample, 1u << 30, 65536},
+      {1000, 1u << 30, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.freeHeap << " / " << c.clusterBytes);
@@ -187,15 +187,25 @@ TEST(Transfer, ClustersAbove64KiBMoveInBoundedPieces) {
     std::vector<std::string> reads;
   };
   const std::string piece = "1x" + std::to_string(kLargeClusterPiece);
+  auto pieces = [&](size_t size) {
+    std::vector<std::string> reads(size / kLargeClusterPiece, piece);
+    if (size % kLargeClusterPiece != 0)
+      reads.push_back("1x" + std::to_string(size % kLargeClusterPiece));
+    reads.push_back("1x1");
+    return reads;
+  };
   const Case cases[] = {
       // Up to 64 KiB a step is whole clusters, as always.
       {65536, 3 * 65536 + 7, {"65536x1", "65536x1", "65536x1", "1x7", "1x1"}},
       // Up to the piece size a step is one whole cluster.
       {131072, 2 * 131072 + 10, {"131072x1", "131072x1", "1x10", "1x1"}},
       {1u << 20, (1u << 20) + 1, {"1048576x1", "1x1", "1x1"}},
+      {(1u << 20) + 512, 2 * 65536 + 3, {"1x65536", "1x65536", "1x3", "1x1"}},
       // Beyond it the cluster's bytes, whole or partial, move a piece at a time.
-      {3u << 20, (3u << 20) + 5, {piece, piece, piece, "1x5", "1x1"}},
-      {256u << 20, (2u << 20) + 9, {piece, piece, "1x9", "1x1"}},
+      {3u << 20, 3 * 65536 + 5, {piece, piece, piece, "1x5", "1x1"}},
+      {256u << 20, 2 * 65536 + 9, {piece, piece, "1x9", "1x1"}},
+      // Across clusters the pieces run on: a cluster boundary needs no step.
+      {(1u << 20) + 512, 2 * ((1u << 20) + 512) + 3, pieces(2 * ((1u << 20) + 512) + 3)},
       {1u << 30, 100, {"1x100", "1x1"}},
   };
   for (const Case& c : cases) {
@@ -221,7 +231,7 @@ TEST(Transfer, ClustersAbove64KiBMoveInBoundedPieces) {
     ASSERT_NE(local.dos.find("OUT\\F.DAT"), nullptr);
     EXPECT_TRUE(local.dos.find("OUT\\F.DAT")->data == data);
     // The copy buffer, the list and nothing of the cluster's size.
-    EXPECT_LE(local.dos.peakLiveBytes, size_t{kLargeClusterPiece} + 4096);
+    EXPECT_LE(local.dos.peakLiveBytes, size_t{kWholeClusterBound} + 4096);
   }
 }
 
