@@ -514,9 +514,9 @@ bool PosixDos::entryExists(const std::string& path) {
   if (isDeviceName(name)) return true;
   // The directory's names as listed since the last prompt, kept up to date
   // with what the run made and removed, answer for a name they hold in no
-  // case: the copy's rename refuses a name that appeared since.
-  // Names beyond ASCII are left to the medium, which may fold their case
-  // by rules of its own.
+  // case: the copy's rename refuses a name that appeared since. Names beyond
+  // ASCII are left to the medium, which may fold their case by rules of its
+  // own.
   bool ascii = std::all_of(name.begin(), name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !name.empty() && name != "." && name != "..") {

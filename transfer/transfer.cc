@@ -18,8 +18,9 @@ BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes) {
     clustersPerBuffer = static_cast<uint16_t>(bound / clusterBytes);
   }
   // However large the cluster (a volume of any size is planned in coarser
-  // clusters, up to 1 GiB), a step moves one, through a buffer of a bounded
-  // piece of it: the program's memory must not grow with the volume.
+  // clusters, up to 1 GiB), a step moves one: held whole up to 1 MiB, and
+  // beyond that in pieces, so that the program's memory does not grow with
+  // the volume.
   if (clusterBytes > 0x10000) clustersPerBuffer = 1;
   uint32_t bytes = uint32_t{clustersPerBuffer} * clusterBytes;
   uint32_t stream = bytes <= 0x7FFF ? bytes : (0x7FFF / clusterBytes) * clusterBytes;
