@@ -124,7 +124,7 @@ def lookups_of(command):
     getxattr), from strace."""
     with tempfile.NamedTemporaryFile("r") as log:
         run(["strace", "-f", "-qq", "-c", "-o", log.name, "-e",
-             "trace=%stat,getxattr,lgetxattr,fgetxattr"] + command)
+             "trace=/^(stat|lstat|fstat|newfstatat|fstatat64|statx|[lf]?getxattr)$"] + command)
         for line in log:
             fields = line.split()
             if fields and fields[-1] == "total":
