@@ -218,6 +218,10 @@ class PosixFile : public File {
   }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
     errno = 0;
+    const size_t bytes = size_t{itemSize} * count;
+    // A step of many clusters goes to the file in one call: the stream would
+    // first top up its own buffer of a few KiB and write that apart.
+    if (bytes >= kDirectWrite) return writeDirect(buffer, itemSize, count);
     size_t moved = std::fwrite(buffer, itemSize, count, stream_);
     if (moved != count) failed(errno);
     return static_cast<uint32_t>(moved);
@@ -267,6 +271,28 @@ class PosixFile : public File {
   int failed(int error) {
     error_ = ioResultOf(error);
     return -1;
+  }
+  static constexpr size_t kDirectWrite = 0x8000;
+  // What the stream holds is written out first, so the file keeps the order
+  // of the writes; the whole items that reached the file are counted.
+  uint32_t writeDirect(const void* buffer, uint32_t itemSize, uint32_t count) {
+    if (std::fflush(stream_) != 0) {
+      failed(errno);
+      return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const size_t bytes = size_t{itemSize} * count;
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::write(fileno(stream_), data + done, bytes - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done / itemSize);
   }
   FILE* stream_;
   struct stat opened_ = {};
