@@ -183,10 +183,13 @@ class Dos {
   // Creates a new file with a fresh unique name in directory `dir` ("" for
   // the current one) for binary writing, private to its owner (mode 0600
   // at most); stores its path in `path` and makes it the cleanup path at
-  // once. nullptr on failure, with `result` kFull when the medium or the
-  // directory has no room for it, else kFailed.
-  virtual std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
-                                           IoResult& result) = 0;
+  // once. `name` is the name the file is to take at its rename: a medium
+  // that must set room aside for a name (a FAT directory's entries) does
+  // so now, before any data is written. nullptr on failure, with `result`
+  // kFull when the medium or the directory has no room for it, kExists
+  // when `name` is taken already, else kFailed.
+  virtual std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
+                                           std::string& path, IoResult& result) = 0;
   // Renames `from` (a file `createTemp` made) onto `to` in the same
   // directory, never replacing anything: kExists when `to` names an entry of
   // any kind, by the medium's own rules of case (the name may have appeared

@@ -395,8 +395,8 @@ std::unique_ptr<File> FakeDos::openRead(const std::string& path) {
   return file;
 }
 
-std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, std::string& path,
-                                          IoResult& result) {
+std::unique_ptr<File> FakeDos::createTemp(const std::string& dir, const std::string&,
+                                          std::string& path, IoResult& result) {
   std::string dirKey;
   log.push_back("create-in " + dir);
   result = IoResult::kFailed;

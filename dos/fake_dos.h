@@ -130,8 +130,8 @@ class FakeDos : public Dos {
   void* heapAlloc(size_t bytes) override;
   void heapFree(void* block) override;
   std::unique_ptr<File> openRead(const std::string& path) override;
-  std::unique_ptr<File> createTemp(const std::string& dir, std::string& path,
-                                   IoResult& result) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
+                                   std::string& path, IoResult& result) override;
   IoResult rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   RemoveResult removeSource(const SourceRef& source) override;

@@ -662,8 +662,8 @@ std::unique_ptr<File> PosixDos::openRead(const std::string& path) {
   return std::make_unique<PosixFile>(stream, &st, std::move(source));
 }
 
-std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, std::string& path,
-                                           IoResult& result) {
+std::unique_ptr<File> PosixDos::createTemp(const std::string& dir, const std::string&,
+                                           std::string& path, IoResult& result) {
   result = IoResult::kFailed;
   std::string hostDir;
   if (!hostDirectory(dir, hostDir)) return nullptr;

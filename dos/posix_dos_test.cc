@@ -245,7 +245,7 @@ TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
   PosixDos dos;
   std::string temp;
   IoResult created = IoResult::kFailed;
-  auto file = dos.createTemp(upperCased(root) + "\\", temp, created);
+  auto file = dos.createTemp(upperCased(root) + "\\", "HELLO.TXT", temp, created);
   ASSERT_TRUE(file);
   EXPECT_EQ(created, IoResult::kOk);
   EXPECT_EQ(file->write("hello", 1, 5), 5u);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/drives.h"
 #include "dos/posix_dos.h"
 #include "driver/driver.h"
 
@@ -12,9 +13,10 @@ static constexpr qd::Variant kVariant = qd::kCopierVariant;
 #endif
 
 int main(int argc, char** argv) {
-  qd::PosixDos dos;
-  qd::Run run(dos, kVariant);
+  qd::PosixDos host;
+  std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host);
+  qd::Run run(*dos, kVariant);
   int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc));
-  dos.flushOut();
+  dos->flushOut();
   return code;
 }

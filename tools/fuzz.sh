@@ -11,8 +11,10 @@ keep="${2:-}"
 cd "$root"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQD_FUZZ=ON -DQD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz --target fuzz_pattern fuzz_expand fuzz_resolve
-for target in fuzz_pattern fuzz_expand fuzz_resolve; do
+# Every fuzz/fuzz_*.cc is a target of the QD_FUZZ build.
+mapfile -t targets < <(cd fuzz && ls fuzz_*.cc | sed 's/\.cc$//')
+cmake --build build-fuzz --target "${targets[@]}"
+for target in "${targets[@]}"; do
   saved="fuzz/corpus/$target"
   mkdir -p "$saved"
   scratch="$(mktemp -d)"

@@ -60,9 +60,9 @@ class TempTarget {
   TempTarget& operator=(const TempTarget&) = delete;
   ~TempTarget() { discard(); }
 
-  IoResult create(const std::string& dir) {
+  IoResult create(const std::string& dir, const std::string& name) {
     IoResult result = IoResult::kFailed;
-    file = dos_.createTemp(dir, path_, result);
+    file = dos_.createTemp(dir, name, path_, result);
     if (!file) path_.clear();
     return file ? IoResult::kOk : result;
   }
@@ -135,8 +135,9 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   // the rename refuses one that appears later.
   if (dos.entryExists(target)) return fail(run, kWriteError);
   TempTarget output(dos);
-  const IoResult created = output.create(run.destPath);
+  const IoResult created = output.create(run.destPath, target.substr(run.destPath.size()));
   if (created == IoResult::kFull) return failWrite(run, created, kWriteError);
+  if (created == IoResult::kExists) return fail(run, kWriteError);
   if (created != IoResult::kOk) return fail(run, kOpenError);
   if (!output.file->setBuffer(sizing.streamBufferSize)) {
     reportNoMemory(run);

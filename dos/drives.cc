@@ -1,0 +1,115 @@
+#include "dos/drives.h"
+
+#include <cstdlib>
+
+namespace qd {
+
+namespace {
+
+// The drive letter a path names, upper-cased; 0 for a path without one.
+char letterOf(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return 0;
+  char c = path[0];
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+Drives::Drives(Dos& host, std::unique_ptr<FatDrive> a, std::unique_ptr<FatDrive> b)
+    : host_(host), a_(std::move(a)), b_(std::move(b)) {}
+
+FatDrive* Drives::fatDrive(char letter) const {
+  if (letter == 'A') return a_.get();
+  if (letter == 'B') return b_.get();
+  return nullptr;
+}
+
+FatDrive* Drives::fatFor(const std::string& path) const { return fatDrive(letterOf(path)); }
+
+Dos& Drives::route(const std::string& path) const {
+  FatDrive* fat = fatFor(path);
+  return fat != nullptr ? *fat : host_;
+}
+
+FatDrive* Drives::fatNumbered(uint8_t drive) const {
+  if (drive == 1) return a_.get();
+  if (drive == 2) return b_.get();
+  return nullptr;
+}
+
+DiskFreeInfo Drives::diskFree(uint8_t drive, const std::string& dirPath) {
+  FatDrive* fat = fatNumbered(drive);
+  if (fat != nullptr) return fat->diskFree(drive, dirPath);
+  return host_.diskFree(drive, dirPath);
+}
+
+std::string Drives::mediumMount(uint8_t drive, const std::string& dirPath) {
+  FatDrive* fat = fatNumbered(drive);
+  if (fat != nullptr) return fat->mediumMount(drive, dirPath);
+  return host_.mediumMount(drive, dirPath);
+}
+
+std::optional<FileStatus> Drives::stat(const std::string& path) { return route(path).stat(path); }
+
+bool Drives::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+  return route(dir).listDirectory(dir, out);
+}
+
+std::unique_ptr<File> Drives::openRead(const std::string& path) {
+  return route(path).openRead(path);
+}
+
+std::unique_ptr<File> Drives::createTemp(const std::string& dir, const std::string& name,
+                                         std::string& path, IoResult& result) {
+  return route(dir).createTemp(dir, name, path, result);
+}
+
+IoResult Drives::rename(const std::string& from, const std::string& to) {
+  Dos& layer = route(from);
+  if (&layer != &route(to)) return IoResult::kFailed;
+  return layer.rename(from, to);
+}
+
+RemoveResult Drives::removeSource(const SourceRef& source) {
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr && drive->holds(source)) return drive->removeSource(source);
+  }
+  return host_.removeSource(source);
+}
+
+int Drives::remove(const std::string& path) { return route(path).remove(path); }
+
+int Drives::syncDirectory(const std::string& dir) { return route(dir).syncDirectory(dir); }
+
+int Drives::syncVolume(const std::string& dir) { return route(dir).syncVolume(dir); }
+
+void Drives::setCleanupPath(const std::string& path) {
+  // A signal handler can only remove a host file; a FAT drive sweeps what
+  // an interrupted copy left the next time it writes there.
+  if (fatFor(path) == nullptr) host_.setCleanupPath(path);
+}
+
+int Drives::readKey() {
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr) drive->releaseDisk();
+  }
+  int key = host_.readKey();
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr) drive->nextDisk();
+  }
+  return key;
+}
+
+std::unique_ptr<Drives> drivesFromEnvironment(Dos& host) {
+  auto fromVariable = [&host](char letter, const char* name) -> std::unique_ptr<FatDrive> {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return nullptr;
+    std::optional<DriveMap> map = parseDriveMap(text);
+    if (!map) return nullptr;
+    return std::make_unique<FatDrive>(letter, std::move(*map), host);
+  };
+  return std::make_unique<Drives>(host, fromVariable('A', "SPACEWISE_A"),
+                                  fromVariable('B', "SPACEWISE_B"));
+}
+
+}  // namespace qd

@@ -1,0 +1,175 @@
+#include "dos/drives.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "test/fat_media.h"
+#include "test/test_util.h"
+
+namespace qd {
+namespace {
+
+// A run whose drive C: is the fake host and whose drive A: is a FAT drive
+// on the shelf's media.
+struct FatRun {
+  FatRun(const Variant& variant, const std::string& mapping)
+      : drives(host, makeDrive(mapping), nullptr), run(drives, variant) {}
+
+  std::unique_ptr<FatDrive> makeDrive(const std::string& mapping) {
+    shelf.hostLog = &host.log;
+    return std::make_unique<FatDrive>('A', *parseDriveMap(mapping), host, shelf.opener());
+  }
+  int go(std::vector<std::string> args) {
+    args.insert(args.begin(), "PROGRAM");
+    return runProgram(run, args);
+  }
+  // Sources SRC\F<n>.DAT of the given sizes, with distinct contents and times.
+  std::map<std::string, std::string> sources(const std::vector<uint32_t>& sizes) {
+    std::map<std::string, std::string> made;
+    host.addDirectory("SRC");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string name = "F" + std::to_string(i + 1) + ".DAT";
+      std::string data(sizes[i], static_cast<char>('a' + i));
+      host.addFile("SRC\\" + name, data, {1600000000 + 2 * static_cast<int64_t>(i), 0});
+      made[name] = data;
+    }
+    return made;
+  }
+
+  FakeDos host;
+  FatShelf shelf;
+  Drives drives;
+  Run run;
+};
+
+TEST(Drives, EachPathGoesToItsDrive) {
+  FatRun f(kCopierVariant, "A.IMG,720");
+  f.host.addFile("SRC\\X.TXT", "x");
+  f.host.freeAnswers = {freeInfo(100)};
+  EXPECT_TRUE(f.drives.stat("SRC\\X.TXT"));
+  EXPECT_TRUE(f.drives.stat("C:\\SRC\\X.TXT"));
+  EXPECT_FALSE(f.drives.stat("A:\\SRC\\X.TXT"));
+  EXPECT_EQ(f.drives.stat("a:\\")->kind, EntryKind::kDirectory);
+  EXPECT_FALSE(f.drives.stat("B:\\"));  // not mapped: not ready
+  EXPECT_EQ(f.drives.diskFree(1, "A:\\").availClusters, 713);
+  EXPECT_EQ(f.drives.diskFree(3, "").availClusters, 100);
+  EXPECT_EQ(f.drives.diskFree(2, "B:\\").availClusters, 100);  // the host refuses or answers
+  ASSERT_EQ(f.host.freeQueries.size(), 2u);
+  EXPECT_EQ(f.host.freeQueries[0].first, 3);
+  EXPECT_EQ(f.host.freeQueries[1].first, 2);
+
+  std::string temp;
+  IoResult created;
+  std::unique_ptr<File> file = f.drives.createTemp("A:\\", "X.TXT", temp, created);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(temp.substr(0, 3), "A:\\");
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(f.drives.rename(temp, "C:\\X.TXT"), IoResult::kFailed);  // never between drives
+  f.host.cleanupPath = "";
+  f.drives.setCleanupPath(temp);
+  EXPECT_EQ(f.host.cleanupPath, "");  // no host file to remove on a signal
+  f.drives.setCleanupPath("C:\\TMP1");
+  EXPECT_EQ(f.host.cleanupPath, "C:\\TMP1");
+  EXPECT_EQ(f.drives.mediumMount(1, "A:\\"), "A:");
+  EXPECT_EQ(f.drives.rename(temp, "A:\\X.TXT"), IoResult::kOk);
+  EXPECT_EQ(f.drives.stat("A:\\X.TXT")->size, 0u);
+  EXPECT_EQ(f.host.stat("X.TXT"), std::nullopt);
+}
+
+TEST(Drives, MoveOntoASeriesOfFloppies) {
+  FatRun f(kMoverVariant, "D#.IMG,160");  // 313 clusters of 512 bytes each
+  auto made = f.sources({100000, 90000, 60000, 512, 513, 0, 150000, 30000});
+  f.host.keys = {' ', ' ', ' '};
+  ASSERT_EQ(f.go({"SRC\\*.*", "A:"}), 0) << f.host.transcript;
+  EXPECT_EQ(f.host.out.find("Disk in drive A: has 160256 bytes free.\n"),
+            f.host.out.find("Disk in drive A:"));
+  std::map<std::string, std::string> every;
+  ASSERT_GE(f.shelf.media.size(), 3u);
+  for (auto& [path, device] : f.shelf.media) {
+    for (auto& [name, data] : filesOn(*device)) {
+      EXPECT_FALSE(every.count(name)) << name << " twice";
+      every[name] = data;
+    }
+  }
+  EXPECT_EQ(every, made);
+  EXPECT_EQ(f.host.removed.size(), made.size());
+  EXPECT_TRUE(f.host.err.empty()) << f.host.err;
+}
+
+TEST(Drives, ASourceGoesOnlyOnceItsCopyAndNameAreOnTheMedium) {
+  FatRun f(kMoverVariant, "D#.IMG,360");
+  auto made = f.sources({200000, 150000, 3000, 700, 1, 180000});
+  f.host.keys = {' ', ' ', ' '};
+  ASSERT_EQ(f.go({"SRC\\*.*", "A:"}), 0) << f.host.transcript;
+  ASSERT_EQ(f.host.removed.size(), made.size());
+
+  // For each removal: the media as a cut at that moment leaves them, every
+  // write since the last flush lost, hold the whole copy under its name.
+  size_t removals = 0;
+  for (size_t at = 0; at < f.host.log.size(); ++at) {
+    const std::string& line = f.host.log[at];
+    if (line.rfind("removesource SRC\\", 0) != 0) continue;
+    std::string name = line.substr(std::string("removesource SRC\\").size());
+    SCOPED_TRACE(name);
+    bool found = false;
+    for (const auto& [path, device] : f.shelf.media) {
+      auto files = filesOn(*f.shelf.durable(path, at));
+      if (!files.count(name)) continue;
+      EXPECT_EQ(files[name], made[name]);
+      found = true;
+    }
+    EXPECT_TRUE(found) << "deleted before its copy was on the medium";
+    ++removals;
+  }
+  EXPECT_EQ(removals, made.size());
+}
+
+TEST(Drives, SourcesOnAFatDriveMovedToTheHost) {
+  FatRun copier(kCopierVariant, "A.IMG,720");
+  auto made = copier.sources({5000, 1, 0, 70000});
+  ASSERT_EQ(copier.go({"SRC\\*.*", "A:\\"}), 0) << copier.host.transcript;
+
+  copier.drives.fatDrive('A')->releaseDisk();
+  FatRun mover(kMoverVariant, "A.IMG");
+  mover.shelf.media = std::move(copier.shelf.media);
+  mover.host.addDirectory("OUT");
+  mover.host.freeAnswers = {freeInfo(1000)};
+  ASSERT_EQ(mover.go({"a:\\*.*", "OUT"}), 0) << mover.host.transcript;
+  for (const auto& [name, data] : made) {
+    FakeDos::Node* copy = mover.host.find("OUT\\" + name);
+    ASSERT_NE(copy, nullptr) << name;
+    EXPECT_EQ(copy->data, data);
+  }
+  // Times as FAT held them: the sources' own, which were even seconds.
+  EXPECT_EQ(mover.host.find("OUT\\F2.DAT")->stamp, (Stamp{1600000002, 0}));
+  EXPECT_TRUE(filesOn(*mover.shelf.media["A.IMG"]).empty());
+}
+
+TEST(Drives, ACopyWhoseTimeTheDiskCannotHoldFails) {
+  FatRun f(kMoverVariant, "A.IMG,720");
+  f.host.addFile("OLD.TXT", "from 1973", {100000000, 0});
+  EXPECT_EQ(f.go({"OLD.TXT", "A:"}), 1);
+  EXPECT_NE(f.host.err.find("\nError writing file.\n"), std::string::npos) << f.host.err;
+  EXPECT_TRUE(f.host.find("OLD.TXT"));
+  f.drives.fatDrive('A')->releaseDisk();
+  EXPECT_TRUE(filesOn(*f.shelf.media["A.IMG"]).empty());
+}
+
+TEST(Drives, FromTheEnvironment) {
+  FakeDos host;
+  setenv("SPACEWISE_A", "/nonexistent-dir/D##.IMG,720", 1);
+  setenv("SPACEWISE_B", "x.img,999", 1);  // not a standard size: unmapped
+  std::unique_ptr<Drives> drives = drivesFromEnvironment(host);
+  unsetenv("SPACEWISE_A");
+  unsetenv("SPACEWISE_B");
+  ASSERT_NE(drives->fatDrive('A'), nullptr);
+  EXPECT_EQ(drives->fatDrive('A')->mediumPath(), "/nonexistent-dir/D01.IMG");
+  EXPECT_EQ(drives->fatDrive('B'), nullptr);
+  EXPECT_EQ(drives->diskFree(1, "A:\\").sectorsPerCluster, kDriveQueryFailed);
+  EXPECT_EQ(drives->diskFree(2, "B:\\").sectorsPerCluster, host.diskFree(2, "").sectorsPerCluster);
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,38 @@
+// Formatting of new floppy images.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dos/fat/block_device.h"
+#include "dos/fat/layout.h"
+
+namespace qd::fat {
+
+// True for the floppy sizes that formatFloppy() knows: 160, 180, 320, 360,
+// 720, 1200, 1440 and 2880 KB.
+bool isFloppySize(uint32_t kilobytes);
+// The standard BPB of a floppy of `kilobytes` KB (1440: 512-byte sectors, 1
+// sector per cluster, 2 FATs of 9 sectors, 224 root entries, 2880 sectors,
+// media 0xF0); nullopt for a size that is not a standard floppy.
+std::optional<Bpb> floppyBpb(uint32_t kilobytes);
+// Writes an empty FAT12 volume of that size onto the start of `device`
+// (boot sector, both FATs, an empty root directory; the data area is left
+// alone) with volume serial `volumeId`, and flushes. False when the size is
+// not a standard floppy, the device is too small, or a write fails, with
+// the reason in `*why` when given.
+bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, std::string* why);
+
+// A BPB for a hard-disk style volume of `bytes` bytes (512-byte sectors,
+// `sectorsPerCluster` a power of two up to 128) of FAT type `type`: 512 root
+// entries on FAT12/16, FSInfo and a backup boot sector on FAT32. nullopt
+// when that type cannot have that many clusters.
+std::optional<Bpb> volumeBpb(uint64_t bytes, uint32_t sectorsPerCluster, FatType type);
+// Writes an empty volume of `bpb` (as volumeBpb() or floppyBpb() made it)
+// onto `device`: boot sector (and its FAT32 backup and FSInfo), zeroed FATs
+// with their two reserved entries, an empty root directory; then flushes.
+// False when the device is too small or a write fails.
+bool formatVolume(BlockDevice& device, const Bpb& bpb, std::string* why);
+
+}  // namespace qd::fat

@@ -1,0 +1,76 @@
+#include "dos/fat/format.h"
+
+#include <gtest/gtest.h>
+
+#include "dos/fat/volume.h"
+
+namespace qd::fat {
+namespace {
+
+TEST(Format, EveryFloppySizeOpensWithItsFigures) {
+  struct Case {
+    uint32_t kb;
+    uint32_t clusterBytes;
+    uint32_t clusters;
+    uint64_t freeBytes;
+  };
+  const Case cases[] = {{160, 512, 313, 160256},    {180, 512, 351, 179712},
+                        {320, 1024, 315, 322560},   {360, 1024, 354, 362496},
+                        {720, 1024, 713, 730112},   {1200, 512, 2371, 1213952},
+                        {1440, 512, 2847, 1457664}, {2880, 1024, 2863, 2931712}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kb);
+    MemoryDevice dev(uint64_t{c.kb} * 1024);
+    std::string why;
+    ASSERT_TRUE(formatFloppy(dev, c.kb, 0x1234ABCD, &why)) << why;
+    EXPECT_EQ(dev.flushCount(), 1u);
+    auto vol = Volume::open(dev, &why);
+    ASSERT_TRUE(vol) << why;
+    EXPECT_EQ(vol->fatType(), FatType::kFat12);
+    EXPECT_EQ(vol->bytesPerSector(), 512u);
+    EXPECT_EQ(vol->bytesPerCluster(), c.clusterBytes);
+    EXPECT_EQ(vol->totalClusters(), c.clusters);
+    EXPECT_EQ(vol->freeClusters(), c.clusters);
+    EXPECT_EQ(uint64_t{vol->freeClusters()} * vol->bytesPerCluster(), c.freeBytes);
+    std::vector<Entry> entries;
+    EXPECT_TRUE(vol->list("", entries));
+    EXPECT_TRUE(entries.empty());
+  }
+}
+
+TEST(Format, RefusesOddSizesAndSmallMedia) {
+  MemoryDevice dev(1474560);
+  std::string why;
+  EXPECT_FALSE(isFloppySize(1400));
+  EXPECT_FALSE(formatFloppy(dev, 1400, 0, &why));
+  EXPECT_FALSE(formatFloppy(dev, 2880, 0, &why));
+  EXPECT_EQ(dev.writeCount(), 0u);
+}
+
+TEST(Format, LargerVolumesOfEachType) {
+  struct Case {
+    uint64_t bytes;
+    uint32_t sectorsPerCluster;
+    FatType type;
+  };
+  const Case cases[] = {{8ull << 20, 4, FatType::kFat12},
+                        {64ull << 20, 4, FatType::kFat16},
+                        {40ull << 20, 1, FatType::kFat32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto bpb = volumeBpb(c.bytes, c.sectorsPerCluster, c.type);
+    ASSERT_TRUE(bpb);
+    MemoryDevice dev(c.bytes);
+    std::string why;
+    ASSERT_TRUE(formatVolume(dev, *bpb, &why)) << why;
+    auto vol = Volume::open(dev, &why);
+    ASSERT_TRUE(vol) << why;
+    EXPECT_EQ(vol->fatType(), c.type);
+    uint32_t rootClusters = c.type == FatType::kFat32 ? 1 : 0;
+    EXPECT_EQ(vol->freeClusters(), vol->totalClusters() - rootClusters);
+  }
+  EXPECT_FALSE(volumeBpb(8ull << 20, 4, FatType::kFat32));
+}
+
+}  // namespace
+}  // namespace qd::fat

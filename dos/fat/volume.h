@@ -1,0 +1,289 @@
+// A FAT12, FAT16 or FAT32 volume over a block device: look-ups, listings,
+// reading, and writing new files in two phases so that a file mover can
+// never lose a file, whenever the power goes.
+//
+// ORDER OF WRITES
+// A new file reaches the medium in this order; a batch of files runs steps 1
+// to 3 for each file, one flush, step 5 for each file, one flush.
+//   1. Data, into free clusters only, in long contiguous runs. Nothing
+//      refers to those clusters yet: a cut leaves at most lost clusters.
+//   2. The new chain's FAT entries, in every FAT copy. The changed FAT
+//      sectors are kept and written at the next flush as contiguous runs,
+//      one write per run and copy, so that a FAT12 entry that straddles two
+//      sectors is never torn. Until an entry refers to the chain, a cut
+//      leaves lost clusters (and FAT copies that differ in those entries).
+//   3. The directory entry, under a hidden temporary 8.3 name, with size 0
+//      and no first cluster. It reserves the slots that the final name needs
+//      and refers to nothing: steps 1 to 3 are not yet flushed, and a cut
+//      may keep any of their writes and lose the others, so an entry that
+//      already named the chain could survive while the chain's FAT entries
+//      were lost, and the next allocation would cross-link it. (Replaying
+//      cuts with the chain named here, fsck.fat found "contains a free
+//      cluster" in about one cut image in six, and a new file written onto
+//      those images shared clusters with the temporary entry.)
+//   4. Flush. Data and FAT entries are now on the medium.
+//   5. Commit: the entry's slots rewritten in place by one sector write:
+//      the long-name entries, the alias (or the 8.3 name), the attributes,
+//      the first cluster and the size together. A cut leaves either the
+//      empty temporary entry or the whole file, never a target-named file
+//      of the wrong size. commit() flushes first itself when step 4 has not
+//      been done since the file was finished.
+//   6. Flush. Only now may the caller delete the source.
+// The slots of one name are kept inside one sector whenever the name fits
+// in one (16 slots in a 512-byte sector: names of up to 195 characters), so
+// that step 5 is a single sector write. A longer name may span sectors:
+// they are written by one write where adjacent on the medium, else one
+// write each, and a cut between them can leave an orphaned long-name part
+// or the file under its alias alone, never a wrong size.
+// Writes go out in the order above within each step; between two flushes
+// the medium may keep any subset of them, and every such subset is sound.
+// Slots skipped at the end of a directory to keep a name in one sector are
+// marked deleted, never left as the end mark, so that nothing lies beyond
+// the end of a directory.
+// Other changes:
+//   - A directory grows by a cluster that is zeroed and marked end of chain,
+//     then a flush, then linked: a cut never links a cluster of old data
+//     into a directory.
+//   - A new directory: its cluster ("." and ".." and zeros) and its FAT
+//     entry, a flush, then its entry in the parent (like step 5).
+//   - remove(): the entry's slots marked deleted, a flush, then its chain
+//     freed in every FAT copy: a cut leaves at most lost clusters, never an
+//     entry that points at free (and soon reused) clusters.
+//   - abandon(): the temporary entry's slots marked deleted and the chain
+//     freed. The entry never referred to the chain, so no flush is needed
+//     between the two.
+//   - FSInfo (FAT32) is a hint and is never trusted: free clusters are
+//     counted from the FAT at open. Before the first FAT change after open
+//     its free count and next-free hint are set to "unknown" and flushed, so
+//     that no cut leaves a stale count; close() writes the counted figures.
+//   - A flush with nothing written since the last one does not reach the
+//     device.
+//
+// A Volume is used from one thread. Every count read from the medium is
+// checked before use (cluster numbers, chains that loop or leave the
+// volume, directory sizes, entry sizes against their chains); a hostile
+// image makes open() or the operation fail, never crash, hang or write
+// outside the device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/fat/block_device.h"
+#include "dos/fat/layout.h"
+
+namespace qd::fat {
+
+// Why an operation failed.
+enum class Error : uint8_t {
+  kNone,
+  kDirectoryFull,  // no slot left: a full fixed root, or a directory at its size limit
+  kDiskFull,       // no free cluster left
+  kIoError,        // the device failed a read, write or flush
+  kNotFound,       // a path component does not exist, or is not a directory
+  kExists,         // the name is already taken in that directory
+  kInvalidName,    // empty, too long, or "." / ".."
+  kCorrupt,        // the medium holds something invalid (bad chain, bad directory)
+  kChanged,        // remove(): the entry is no longer the file that was expected
+  kState,          // an operation out of order (commit before finish, ...)
+};
+
+// Name of an `Error` value, for messages and tests.
+const char* errorName(Error error);
+
+// Where a directory entry lives.
+struct EntryRef {
+  uint32_t dirCluster = 0;  // first cluster of the directory; 0: the fixed root of FAT12/16
+  uint32_t slot = 0;        // index of the short entry within the directory
+  uint16_t slotCount = 0;   // long-name entries and the short entry
+  bool operator==(const EntryRef&) const = default;
+};
+
+struct Entry {
+  std::string name;       // the long name (UTF-8) if any, else shortName in the case its
+                          // entry records ("readme.txt" for README.TXT with both case flags)
+  std::string shortName;  // "NAME.EXT", or "NAME" without an extension
+  uint8_t attributes = 0;
+  uint32_t size = 0;
+  uint16_t dosTime = 0;
+  uint16_t dosDate = 0;
+  uint32_t firstCluster = 0;
+  EntryRef ref;
+  bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
+};
+
+// True for the hidden temporary 8.3 names that createTemp() gives entries
+// ("~TMPxxxx.$$$", x a hex digit).
+bool isTemporaryName(std::string_view shortName);
+
+class FileWriter;
+class FileReader;
+
+class Volume {
+ public:
+  // Reads and checks the boot sector, counts the free clusters from the FAT
+  // (every entry checked) and returns the volume; nullptr when `device`
+  // holds no valid FAT volume or cannot be read, with the reason in `*why`
+  // when given. `device` must outlive the volume.
+  static std::unique_ptr<Volume> open(BlockDevice& device, std::string* why);
+  ~Volume();
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  uint32_t bytesPerSector() const;
+  uint32_t sectorsPerCluster() const;
+  uint32_t bytesPerCluster() const;
+  // Data clusters of the volume.
+  uint32_t totalClusters() const;
+  // Free data clusters, counted from the FAT and kept up to date.
+  uint32_t freeClusters() const;
+  FatType fatType() const;
+  const Bpb& bpb() const;
+
+  // Why the last failing call failed; kNone when none did.
+  Error lastError() const;
+
+  // The entry at `path`: components split on '\' or '/', "." and ".."
+  // understood, "" or "\" the root (a directory entry named "\" with
+  // cluster 0 / the FAT32 root cluster). Long names and aliases are matched
+  // without regard to ASCII case. nullopt when absent or unreadable
+  // (lastError() tells which).
+  std::optional<Entry> lookup(std::string_view path);
+  // The entries of directory `dirPath` in directory order, "." and "..",
+  // deleted entries and the volume label left out (hidden temporary entries
+  // included: they are files on the medium). False when it is not a
+  // directory or cannot be read.
+  bool list(std::string_view dirPath, std::vector<Entry>& out);
+  // Creates the directory `path`; its parent must exist. False when it
+  // exists (kExists), the parent is missing (kNotFound), or the directory
+  // or disk is full. Flushes as it goes (see the order above).
+  bool makeDirectory(std::string_view path);
+
+  // Starts a new file to be named `finalName` in directory `dirPath`:
+  // checks the name is free and reserves the slots it needs. nullptr when
+  // the directory is full (kDirectoryFull), no cluster is left to grow it
+  // (kDiskFull), the name is taken (kExists) or invalid (kInvalidName), or
+  // the device fails (kIoError); lastError() tells which.
+  std::unique_ptr<FileWriter> createTemp(std::string_view dirPath, std::string_view finalName);
+  // Writes the changed FAT sectors to every copy and flushes the device.
+  // False when the device fails (kIoError).
+  bool flush();
+  // flush(), then on FAT32 the counted free clusters and next-free hint
+  // written to FSInfo and flushed. The volume stays usable.
+  bool close();
+
+  // Opens the file at `path` for reading; nullptr when it is absent, a
+  // directory, or its chain is invalid (kCorrupt).
+  std::unique_ptr<FileReader> openRead(std::string_view path);
+  // Deletes the file `expected` (as lookup() or list() gave it) only if its
+  // slot still holds the same file: same short name, first cluster, size
+  // and time (else kChanged). Frees its chain in every FAT copy. Refuses
+  // directories (kState). Flushes between the two (see the order above).
+  bool remove(const Entry& expected);
+  // Deletes the hidden temporary entries that an interrupted run left in
+  // `dirPath` and that no live writer owns, freeing any chain they hold.
+  // False on failure.
+  bool removeStaleTemporaries(std::string_view dirPath);
+
+  // The volume's state and workings, private to volume.cc.
+  struct Impl;
+
+ private:
+  friend class FileWriter;
+  friend class FileReader;
+  explicit Volume(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new file being written; made by Volume::createTemp(). Must not outlive
+// its Volume. Destroying one that was neither committed nor abandoned
+// abandons it.
+class FileWriter {
+ public:
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Appends `data`, taking clusters as needed (step 1). False when no
+  // cluster is left (error() kDiskFull), the file would pass 4 GiB - 1
+  // bytes (kDiskFull), or the device fails (kIoError).
+  bool write(std::span<const uint8_t> data);
+  // Ends the data: the last data, the FAT entries and the hidden temporary
+  // entry (steps 1 to 3). `attributes` gets the archive bit added; only
+  // read-only, hidden and system are kept from it. False on failure, with
+  // error() telling why.
+  bool finish(uint16_t dosTime, uint16_t dosDate, uint8_t attributes);
+  // Renames the temporary entry in place to its final name (step 5). False
+  // when the final name has appeared in the directory meanwhile (kExists),
+  // on a device failure (kIoError), or before finish() (kState). The caller
+  // then flushes the volume before deleting the source.
+  bool commit();
+  // Frees what the file took: its clusters and its slots. Safe to call at
+  // any point before commit(); does nothing after it. Device failures leave
+  // at most lost clusters or a stale temporary entry.
+  void abandon();
+
+  // Why the last failing call failed; kNone when none did.
+  Error error() const { return error_; }
+  // Bytes written so far.
+  uint64_t size() const { return size_; }
+  const std::string& finalName() const { return finalName_; }
+  // The committed entry; nullopt before a successful commit().
+  const std::optional<Entry>& committed() const { return committed_; }
+
+ private:
+  friend struct Volume::Impl;
+  enum class State : uint8_t { kWriting, kFinished, kCommitted, kAbandoned };
+  explicit FileWriter(Volume& volume) : volume_(volume) {}
+
+  Volume& volume_;
+  uint32_t dirCluster_ = 0;
+  std::string finalName_;
+  std::u16string longName_;   // empty when the final name is a valid 8.3 name
+  CasedShortName shortName_;  // the 8.3 name when longName_ is empty
+  uint32_t firstSlot_ = 0;    // first slot of the reserved run
+  uint32_t markFrom_ = 0;     // first slot that finish() writes (skipped slots before the run)
+  uint16_t slotCount_ = 0;
+  RawName tempName_{};
+  State state_ = State::kWriting;
+  Error error_ = Error::kNone;
+  uint64_t size_ = 0;
+  uint32_t firstCluster_ = 0;
+  uint32_t lastCluster_ = 0;
+  uint32_t clusterCount_ = 0;
+  uint16_t dosTime_ = 0;
+  uint16_t dosDate_ = 0;
+  uint8_t attributes_ = 0;
+  uint64_t finishEpoch_ = 0;
+  std::optional<Entry> committed_;
+};
+
+// A file open for reading; made by Volume::openRead(). Must not outlive its
+// Volume.
+class FileReader {
+ public:
+  // Reads up to `out.size()` bytes from the current position; returns the
+  // bytes read, 0 at the end or on failure (failed() then says so: a device
+  // error or a chain shorter than the size).
+  size_t read(std::span<uint8_t> out);
+  bool failed() const { return failed_; }
+  uint32_t size() const { return entry_.size; }
+  const Entry& entry() const { return entry_; }
+
+ private:
+  friend struct Volume::Impl;
+  FileReader(Volume& volume, Entry entry) : volume_(volume), entry_(std::move(entry)) {}
+  Volume& volume_;
+  Entry entry_;
+  uint64_t position_ = 0;
+  uint32_t cluster_ = 0;       // cluster holding position_ (0 before the first read)
+  uint32_t clusterIndex_ = 0;  // its index in the chain
+  bool failed_ = false;
+};
+
+}  // namespace qd::fat

@@ -1,0 +1,586 @@
+#include "dos/fat/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include "dos/fat/format.h"
+
+namespace qd::fat {
+namespace {
+
+constexpr DosStamp kStamp{(13 << 11) | (45 << 5) | 15, (46 << 9) | (12 << 5) | 22};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 rng(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+std::unique_ptr<MemoryDevice> floppy(uint32_t kb = 1440) {
+  auto dev = std::make_unique<MemoryDevice>(uint64_t{kb} * 1024);
+  EXPECT_TRUE(formatFloppy(*dev, kb, 1, nullptr));
+  return dev;
+}
+
+// Writes one file the way a mover does: data, finish, flush, commit, flush.
+bool putFile(Volume& vol, std::string_view dir, std::string_view name,
+             const std::vector<uint8_t>& bytes, uint8_t attributes = 0) {
+  auto w = vol.createTemp(dir, name);
+  if (!w) return false;
+  if (!w->write(bytes) || !w->finish(kStamp.time, kStamp.date, attributes)) return false;
+  return vol.flush() && w->commit() && vol.flush();
+}
+
+std::optional<std::vector<uint8_t>> readAll(Volume& vol, std::string_view path) {
+  auto r = vol.openRead(path);
+  if (!r) return std::nullopt;
+  std::vector<uint8_t> out(r->size());
+  size_t got = 0;
+  while (got < out.size()) {
+    size_t n =
+        r->read(std::span<uint8_t>(out).subspan(got, std::min<size_t>(7000, out.size() - got)));
+    if (n == 0) break;
+    got += n;
+  }
+  if (r->failed() || got != out.size()) return std::nullopt;
+  return out;
+}
+
+uint32_t clustersOf(const Volume& vol, size_t bytes) {
+  return static_cast<uint32_t>((bytes + vol.bytesPerCluster() - 1) / vol.bytesPerCluster());
+}
+
+TEST(Volume, WritesCommitsAndReadsBackEveryKindOfName) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::string alias;   // the 8.3 name the entry gets
+    std::string lookAs;  // another spelling that finds it
+  };
+  const Case cases[] = {
+      {"README.TXT", 5000, "README.TXT", "readme.txt"},
+      {"EMPTY", 0, "EMPTY", "empty"},
+      {"ONE.BIN", 1, "ONE.BIN", "One.Bin"},
+      {"SECTOR.BIN", 512, "SECTOR.BIN", "SECTOR.BIN"},
+      {"a long file name.txt", 513, "ALONGF~1.TXT", "A LONG FILE NAME.TXT"},
+      {"lower.txt", 100000, "LOWER.TXT", "LOWER.TXT"},
+      {"MIXED.txt", 10, "MIXED.TXT", "mixed.TXT"},
+      {"ReadMe.md", 20, "README~1.MD", "readme.md"},
+      {"\xC3\x9C"
+       "ber Stra\xC3\x9F"
+       "e.dat",
+       3000, "_BERST~1.DAT",
+       "\xC3\x9C"
+       "BER STRA\xC3\x9F"
+       "E.DAT"},
+      {"bad\xFF"
+       "byte.bin",
+       10, "BAD_BY~1.BIN",
+       "BAD\xFF"
+       "BYTE.BIN"},
+      {std::string(195, 'n'), 700, "NNNNNN~1", std::string(195, 'N')},
+      {std::string(250, 'm') + ".dat", 9000, "MMMMMM~1.DAT", std::string(250, 'M') + ".DAT"},
+  };
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  uint32_t free = vol->freeClusters();
+  uint32_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(putFile(*vol, "", c.name, pattern(c.size, ++seed), kAttrReadOnly));
+    free -= clustersOf(*vol, c.size);
+    EXPECT_EQ(vol->freeClusters(), free);
+  }
+  // A fresh look at the medium sees the same.
+  auto again = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->freeClusters(), free);
+  seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = again->lookup(c.lookAs);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, c.name[0] == 'b' ? std::string("bad\xEF\xBF\xBD"
+                                                      "byte.bin")
+                                        : c.name);
+    EXPECT_EQ(e->shortName, c.alias);
+    EXPECT_EQ(e->size, c.size);
+    EXPECT_EQ(e->attributes, kAttrReadOnly | kAttrArchive);
+    EXPECT_EQ(e->dosTime, kStamp.time);
+    EXPECT_EQ(e->dosDate, kStamp.date);
+    EXPECT_TRUE(again->lookup(c.alias));
+    auto bytes = readAll(*again, c.name);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, pattern(c.size, ++seed));
+  }
+  std::vector<Entry> entries;
+  ASSERT_TRUE(again->list("\\", entries));
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].shortName, cases[i].alias);
+}
+
+TEST(Volume, AliasesStayUniqueInADirectory) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  ASSERT_TRUE(vol->makeDirectory("GAMES"));
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(
+        putFile(*vol, "GAMES", "game number " + std::to_string(i) + ".exe", pattern(10, 1)));
+  }
+  // Same basis in another directory starts again at ~1.
+  ASSERT_TRUE(putFile(*vol, "", "game number 1.exe", pattern(10, 1)));
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("games", entries));
+  ASSERT_EQ(entries.size(), 12u);
+  for (int i = 1; i <= 12; ++i) {
+    std::string want =
+        i < 10 ? "GAMENU~" + std::to_string(i) + ".EXE" : "GAMEN~" + std::to_string(i) + ".EXE";
+    EXPECT_EQ(entries[i - 1].shortName, want);
+    auto e = vol->lookup("games\\" + want);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "game number " + std::to_string(i) + ".exe");
+  }
+  EXPECT_EQ(vol->lookup("GAMENU~1.EXE")->name, "game number 1.exe");
+}
+
+TEST(Volume, ExistingNamesAreRefusedInAnyCase) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  ASSERT_TRUE(putFile(*vol, "", "Report 2024.doc", pattern(5, 1)));
+  ASSERT_TRUE(putFile(*vol, "", "DATA.BIN", pattern(5, 1)));
+  for (const char* name : {"report 2024.DOC", "REPORT~1.DOC", "data.bin", "DATA.BIN"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(vol->createTemp("", name));
+    EXPECT_EQ(vol->lastError(), Error::kExists);
+  }
+  // Two writers of one name: the second is refused while the first lives.
+  auto first = vol->createTemp("", "new.txt");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(vol->createTemp("", "NEW.TXT"));
+  EXPECT_EQ(vol->lastError(), Error::kExists);
+  first->abandon();
+  EXPECT_TRUE(vol->createTemp("", "NEW.TXT"));
+  for (const char* name : {"", ".", "..", "a\\b", "a/b"}) {
+    EXPECT_FALSE(vol->createTemp("", name)) << name;
+    EXPECT_EQ(vol->lastError(), Error::kInvalidName);
+  }
+  EXPECT_FALSE(vol->createTemp("", std::string(256, 'x')));
+  EXPECT_FALSE(vol->createTemp("NOWHERE", "x.txt"));
+  EXPECT_EQ(vol->lastError(), Error::kNotFound);
+  EXPECT_FALSE(vol->createTemp("DATA.BIN", "x.txt"));
+  EXPECT_EQ(vol->lastError(), Error::kNotFound);
+}
+
+TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  uint64_t flushesBefore = dev->flushCount();
+  std::vector<std::unique_ptr<FileWriter>> writers;
+  // Long and short names mixed: a short name must not land in the slots a
+  // pending long name holds.
+  auto nameOf = [](int i) {
+    return i % 2 ? "B" + std::to_string(i) + ".TXT" : "batch file " + std::to_string(i) + ".txt";
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto w = vol->createTemp("", nameOf(i));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(pattern(3000, static_cast<uint32_t>(i))));
+    ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+    writers.push_back(std::move(w));
+  }
+  EXPECT_FALSE(vol->lookup(nameOf(0)));
+  EXPECT_FALSE(vol->lookup(nameOf(1)));
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("", entries));
+  ASSERT_EQ(entries.size(), 5u);
+  for (const Entry& e : entries) {
+    EXPECT_TRUE(isTemporaryName(e.shortName)) << e.shortName;
+    EXPECT_EQ(e.attributes & kAttrHidden, kAttrHidden);
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(e.firstCluster, 0u);
+  }
+  ASSERT_TRUE(vol->flush());
+  for (auto& w : writers) {
+    ASSERT_TRUE(w->commit());
+    ASSERT_TRUE(w->committed());
+    EXPECT_EQ(w->committed()->name, w->finalName());
+  }
+  ASSERT_TRUE(vol->flush());
+  EXPECT_EQ(dev->flushCount() - flushesBefore, 2u);
+  auto reopened = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(reopened->list("", entries));
+  ASSERT_EQ(entries.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(entries[static_cast<size_t>(i)].name, nameOf(i));
+    EXPECT_EQ(*readAll(*reopened, nameOf(i)), pattern(3000, static_cast<uint32_t>(i)));
+  }
+}
+
+TEST(Volume, InterleavedWritersKeepTheirOwnBytes) {
+  for (uint32_t kb : {1440u, 720u}) {
+    SCOPED_TRACE(kb);
+    auto dev = floppy(kb);
+    auto vol = Volume::open(*dev, nullptr);
+    auto a = vol->createTemp("", "first.bin");
+    auto b = vol->createTemp("", "second.bin");
+    std::vector<uint8_t> da = pattern(70001, 1), db = pattern(50003, 2);
+    // Pieces of odd sizes, taken in turn, so that each run breaks mid-cluster.
+    size_t pa = 0, pb = 0, step = 333;
+    while (pa < da.size() || pb < db.size()) {
+      size_t na = std::min(step, da.size() - pa), nb = std::min(step + 100, db.size() - pb);
+      ASSERT_TRUE(a->write(std::span<const uint8_t>(da).subspan(pa, na)));
+      ASSERT_TRUE(b->write(std::span<const uint8_t>(db).subspan(pb, nb)));
+      pa += na, pb += nb, step = step * 7 % 5000 + 1;
+    }
+    ASSERT_TRUE(a->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(b->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(vol->flush() && a->commit() && b->commit() && vol->flush());
+    auto again = Volume::open(*dev, nullptr);
+    EXPECT_EQ(*readAll(*again, "first.bin"), da);
+    EXPECT_EQ(*readAll(*again, "second.bin"), db);
+  }
+}
+
+TEST(Volume, CommitWithoutAFlushFlushesFirst) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  auto w = vol->createTemp("", "X.TXT");
+  ASSERT_TRUE(w->write(pattern(100, 1)));
+  EXPECT_FALSE(w->commit());
+  EXPECT_EQ(w->error(), Error::kState);
+  ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+  uint64_t before = dev->flushCount();
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(dev->flushCount(), before + 1);
+  EXPECT_FALSE(w->write(pattern(1, 1)));
+}
+
+TEST(Volume, FullRootIsDirectoryFullAndLongNamesStayInOneSector) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  // 15 short names leave one slot in the first sector; a 3-slot long name
+  // goes to the next sector and the lone slot is marked deleted.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(putFile(*vol, "", "F" + std::to_string(i), {}));
+  ASSERT_TRUE(putFile(*vol, "", "a name of twenty chars", pattern(1, 1)));
+  auto e = vol->lookup("a name of twenty chars");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ref.slot, 18u);
+  EXPECT_EQ(e->ref.slotCount, 3u);
+  const uint32_t rootAt = 19 * 512;
+  EXPECT_EQ(dev->bytes()[rootAt + 15 * 32], kEntryDeleted);
+  // Fill the rest with short names: 224 slots in all.
+  int made = 0;
+  while (true) {
+    auto w = vol->createTemp("", "G" + std::to_string(made));
+    if (!w) break;
+    ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(w->commit());
+    ++made;
+  }
+  EXPECT_EQ(vol->lastError(), Error::kDirectoryFull);
+  // The skipped slot takes a short name later: 224 slots, 18 used before.
+  EXPECT_EQ(made, 224 - 18);
+  ASSERT_TRUE(vol->flush());
+  // A removal frees a slot again.
+  ASSERT_TRUE(vol->remove(*vol->lookup("G0")));
+  EXPECT_TRUE(vol->createTemp("", "G0"));
+}
+
+TEST(Volume, FullDiskIsDiskFullAndAbandonGivesEverythingBack) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  const uint32_t free = vol->freeClusters();
+  ASSERT_EQ(free, 2847u);
+  auto w = vol->createTemp("", "too big.bin");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->write(pattern(free * 512 + 1, 1)));
+  EXPECT_EQ(w->error(), Error::kDiskFull);
+  EXPECT_EQ(vol->lastError(), Error::kDiskFull);
+  EXPECT_EQ(vol->freeClusters(), 0u);
+  w->abandon();
+  EXPECT_EQ(vol->freeClusters(), free);
+  ASSERT_TRUE(vol->flush());
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("", entries));
+  EXPECT_TRUE(entries.empty());
+  auto reopened = Volume::open(*dev, nullptr);
+  EXPECT_EQ(reopened->freeClusters(), free);
+  // Exactly the free bytes fit; then one more byte does not.
+  ASSERT_TRUE(putFile(*vol, "", "exact.bin", pattern(free * 512, 2)));
+  EXPECT_EQ(vol->freeClusters(), 0u);
+  auto more = vol->createTemp("", "more.bin");
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->write({}));
+  EXPECT_FALSE(more->write(pattern(1, 1)));
+  EXPECT_EQ(more->error(), Error::kDiskFull);
+  more.reset();  // destroying it abandons it
+  EXPECT_EQ(*readAll(*vol, "EXACT.BIN"), pattern(free * 512, 2));
+  // A full disk cannot grow a subdirectory.
+  auto full = floppy();
+  auto fvol = Volume::open(*full, nullptr);
+  ASSERT_TRUE(fvol->makeDirectory("SUB"));
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(putFile(*fvol, "SUB", "S" + std::to_string(i), {}));
+  ASSERT_TRUE(putFile(*fvol, "", "rest.bin", pattern(fvol->freeClusters() * 512, 3)));
+  EXPECT_FALSE(fvol->createTemp("SUB", "S14"));
+  EXPECT_EQ(fvol->lastError(), Error::kDiskFull);
+}
+
+TEST(Volume, SubdirectoriesGrowAndPathsResolve) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol->makeDirectory("Sub Dir"));
+  ASSERT_TRUE(vol->makeDirectory("sub dir\\INNER"));
+  EXPECT_FALSE(vol->makeDirectory("SUB DIR"));
+  EXPECT_EQ(vol->lastError(), Error::kExists);
+  EXPECT_FALSE(vol->makeDirectory("NONE\\X"));
+  EXPECT_EQ(vol->lastError(), Error::kNotFound);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(putFile(*vol, "sub dir/inner", "inner file " + std::to_string(i) + ".bin",
+                        pattern(static_cast<size_t>(i) * 100, static_cast<uint32_t>(i))));
+  }
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("/SUB DIR/INNER/", entries));
+  EXPECT_EQ(entries.size(), 40u);
+  for (const char* path : {"sub dir\\inner\\inner file 39.bin", "SUBDIR~1/INNER/INNERF~9.BIN",
+                           "sub dir\\.\\inner\\..\\inner\\inner file 39.bin"}) {
+    SCOPED_TRACE(path);
+    auto e = vol->lookup(path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->size, e->name == "inner file 39.bin" ? 3900u : 800u);
+  }
+  EXPECT_TRUE(vol->lookup("")->isDirectory());
+  EXPECT_TRUE(vol->lookup("\\")->isDirectory());
+  EXPECT_TRUE(vol->lookup("sub dir\\..")->isDirectory());
+  EXPECT_FALSE(vol->lookup("sub dir\\inner\\inner file 1.bin\\x"));
+  auto reopened = Volume::open(*dev, nullptr);
+  EXPECT_EQ(*readAll(*reopened, "sub dir\\inner\\inner file 39.bin"), pattern(3900, 39));
+  EXPECT_FALSE(reopened->openRead("sub dir"));
+}
+
+TEST(Volume, RemoveOnlyTheExpectedFile) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  const uint32_t free = vol->freeClusters();
+  ASSERT_TRUE(putFile(*vol, "", "a file to remove.txt", pattern(5000, 1)));
+  ASSERT_TRUE(putFile(*vol, "", "KEEP.TXT", pattern(700, 2)));
+  auto e = vol->lookup("a file to remove.txt");
+  ASSERT_TRUE(e);
+  Entry changed = *e;
+  changed.size += 1;
+  EXPECT_FALSE(vol->remove(changed));
+  EXPECT_EQ(vol->lastError(), Error::kChanged);
+  Entry moved = *e;
+  moved.ref.slot += 1;
+  EXPECT_FALSE(vol->remove(moved));
+  EXPECT_TRUE(vol->remove(*e));
+  EXPECT_FALSE(vol->remove(*e));
+  ASSERT_TRUE(vol->flush());
+  EXPECT_FALSE(vol->lookup("a file to remove.txt"));
+  EXPECT_FALSE(vol->lookup("AFILET~1.TXT"));
+  EXPECT_EQ(vol->freeClusters(), free - 2);
+  EXPECT_EQ(Volume::open(*dev, nullptr)->freeClusters(), free - 2);
+  EXPECT_EQ(*readAll(*vol, "KEEP.TXT"), pattern(700, 2));
+  ASSERT_TRUE(vol->makeDirectory("D"));
+  EXPECT_FALSE(vol->remove(*vol->lookup("D")));
+  EXPECT_EQ(vol->lastError(), Error::kState);
+}
+
+TEST(Volume, AnInterruptedWriteLeavesAHiddenEmptyEntryThatCanBeCleared) {
+  auto dev = floppy();
+  std::vector<uint8_t> cut;
+  {
+    auto vol = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(putFile(*vol, "", "OLD.TXT", pattern(100, 1)));
+    auto w = vol->createTemp("", "a new long name.txt");
+    ASSERT_TRUE(w->write(pattern(20000, 2)));
+    ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+    ASSERT_TRUE(vol->flush());
+    cut = dev->bytes();  // the power goes here
+  }
+  MemoryDevice after(cut);
+  auto vol = Volume::open(after, nullptr);
+  ASSERT_TRUE(vol);
+  std::vector<Entry> entries;
+  ASSERT_TRUE(vol->list("", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(isTemporaryName(entries[1].shortName));
+  EXPECT_EQ(entries[1].size, 0u);
+  EXPECT_FALSE(vol->lookup("a new long name.txt"));
+  // Its clusters are lost, not free: nothing else can be given them.
+  EXPECT_EQ(vol->freeClusters(), 2847u - 1 - 40);
+  ASSERT_TRUE(vol->removeStaleTemporaries(""));
+  ASSERT_TRUE(vol->list("", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(putFile(*vol, "", "a new long name.txt", pattern(20000, 2)));
+  EXPECT_EQ(*readAll(*vol, "OLD.TXT"), pattern(100, 1));
+}
+
+TEST(Volume, DeviceFailuresAreIoErrors) {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  auto w = vol->createTemp("", "X.BIN");
+  ASSERT_TRUE(w);
+  dev->failWritesFrom(0);
+  EXPECT_FALSE(w->write(pattern(300000, 1)));
+  EXPECT_EQ(w->error(), Error::kIoError);
+  w->abandon();
+  dev->failWritesFrom(-1);
+  auto w2 = vol->createTemp("", "Y.BIN");
+  ASSERT_TRUE(w2->write(pattern(1000, 1)));
+  ASSERT_TRUE(w2->finish(kStamp.time, kStamp.date, 0));
+  dev->failFlushes(true);
+  EXPECT_FALSE(vol->flush());
+  EXPECT_EQ(vol->lastError(), Error::kIoError);
+  EXPECT_FALSE(w2->commit());
+  EXPECT_EQ(w2->error(), Error::kIoError);
+  dev->failFlushes(false);
+  EXPECT_TRUE(w2->commit());
+  dev->failReads(true);
+  EXPECT_FALSE(Volume::open(*dev, nullptr));
+}
+
+std::unique_ptr<MemoryDevice> bigVolume(uint64_t bytes, uint32_t spc, FatType type) {
+  auto dev = std::make_unique<MemoryDevice>(bytes);
+  EXPECT_TRUE(formatVolume(*dev, *volumeBpb(bytes, spc, type), nullptr));
+  return dev;
+}
+
+uint32_t fsInfoFree(const MemoryDevice& dev) {
+  const uint8_t* p = dev.bytes().data() + 512 + 488;
+  return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (uint32_t{p[3]} << 24);
+}
+
+TEST(Volume, Fat16AndFat32VolumesWorkTheSame) {
+  for (FatType type : {FatType::kFat16, FatType::kFat32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto dev = bigVolume(type == FatType::kFat16 ? 32ull << 20 : 40ull << 20, 1, type);
+    auto vol = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol->fatType(), type);
+    uint32_t free = vol->freeClusters();
+    // Enough names to grow a FAT32 root past its first cluster.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(putFile(*vol, "", "file number " + std::to_string(i) + ".dat",
+                          pattern(static_cast<size_t>(i) * 3000, static_cast<uint32_t>(i))));
+    }
+    ASSERT_TRUE(vol->makeDirectory("dir"));
+    ASSERT_TRUE(putFile(*vol, "dir", "inside.dat", pattern(70000, 99)));
+    if (type == FatType::kFat32) {
+      EXPECT_EQ(fsInfoFree(*dev), 0xFFFFFFFFu);
+    }
+    ASSERT_TRUE(vol->close());
+    auto again = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->freeClusters(), vol->freeClusters());
+    EXPECT_LT(again->freeClusters(), free);
+    if (type == FatType::kFat32) {
+      EXPECT_EQ(fsInfoFree(*dev), again->freeClusters());
+    }
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_EQ(*readAll(*again, "FILE NUMBER " + std::to_string(i) + ".DAT"),
+                pattern(static_cast<size_t>(i) * 3000, static_cast<uint32_t>(i)));
+    }
+    EXPECT_EQ(*readAll(*again, "dir/inside.dat"), pattern(70000, 99));
+  }
+}
+
+// Offsets into a 1.44 MB image made by the helper below.
+constexpr size_t kFat1 = 512;
+constexpr size_t kRoot = 19 * 512;
+
+void setFat12(std::vector<uint8_t>& img, uint32_t cluster, uint32_t value) {
+  for (size_t copy = 0; copy < 2; ++copy) {
+    std::span<uint8_t> fat(img.data() + kFat1 + copy * 9 * 512, 9 * 512);
+    fatSet(FatType::kFat12, fat, cluster, value);
+  }
+}
+
+// A 1.44 MB image with FILE.BIN (3 clusters, from 2), a subdirectory SUB
+// (cluster 5) holding one long-named file, as this layer writes them.
+std::vector<uint8_t> sampleImage() {
+  auto dev = floppy();
+  auto vol = Volume::open(*dev, nullptr);
+  EXPECT_TRUE(putFile(*vol, "", "FILE.BIN", pattern(1500, 1)));
+  EXPECT_TRUE(vol->makeDirectory("SUB"));
+  EXPECT_TRUE(putFile(*vol, "SUB", "long name inside.txt", pattern(600, 2)));
+  return dev->bytes();
+}
+
+TEST(Volume, HostileImagesFailCleanly) {
+  struct Case {
+    const char* what;
+    void (*mutate)(std::vector<uint8_t>&);
+    bool opens;
+    bool fileReads;  // FILE.BIN reads back whole
+    bool subLists;   // SUB can be listed
+  };
+  const Case cases[] = {
+      {"as made", [](auto&) {}, true, true, true},
+      {"chain loops on itself", [](auto& img) { setFat12(img, 3, 3); }, true, false, true},
+      {"chain loops back", [](auto& img) { setFat12(img, 4, 2); }, true, false, true},
+      {"chain leaves the volume", [](auto& img) { setFat12(img, 3, 4000); }, true, false, true},
+      {"chain meets a free cluster", [](auto& img) { setFat12(img, 3, 0); }, true, false, true},
+      {"chain ends early", [](auto& img) { setFat12(img, 3, 0xFFF); }, true, false, true},
+      {"chain runs long", [](auto& img) { setFat12(img, 4, 100), setFat12(img, 100, 0xFFF); }, true,
+       false, true},
+      {"size past the chain", [](auto& img) { img[kRoot + 28] = 0xFF, img[kRoot + 29] = 0xFF; },
+       true, false, true},
+      {"first cluster 1", [](auto& img) { img[kRoot + 26] = 1; }, true, false, true},
+      {"directory cluster out of range",
+       [](auto& img) { img[kRoot + 32 + 26] = 0xFF, img[kRoot + 32 + 27] = 0xFF; }, true, true,
+       false},
+      {"directory chain loops", [](auto& img) { setFat12(img, 5, 5); }, true, true, false},
+      {"boot sector zeroed", [](auto& img) { std::fill(img.begin(), img.begin() + 512, 0); }, false,
+       false, false},
+      {"image cut short", [](auto& img) { img.resize(1474560 - 512); }, false, false, false},
+      {"root entry count huge", [](auto& img) { img[17] = 0xFF, img[18] = 0xFF; }, false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = sampleImage();
+    c.mutate(img);
+    MemoryDevice dev(img);
+    auto vol = Volume::open(dev, nullptr);
+    ASSERT_EQ(vol != nullptr, c.opens);
+    if (!vol) continue;
+    auto bytes = readAll(*vol, "FILE.BIN");
+    EXPECT_EQ(bytes.has_value() && *bytes == pattern(1500, 1), c.fileReads);
+    std::vector<Entry> entries;
+    EXPECT_EQ(vol->list("SUB", entries), c.subLists);
+    // Writing still works, and stays inside the medium.
+    EXPECT_TRUE(putFile(*vol, "", "after.bin", pattern(2000, 3)));
+    EXPECT_EQ(*readAll(*vol, "after.bin"), pattern(2000, 3));
+    EXPECT_EQ(dev.bytes().size(), img.size());
+  }
+}
+
+TEST(Volume, ALongNameWithABadChecksumShowsAsItsAlias) {
+  std::vector<uint8_t> img = sampleImage();
+  MemoryDevice good(img);
+  auto entry = Volume::open(good, nullptr)->lookup("SUB\\long name inside.txt");
+  ASSERT_TRUE(entry);
+  // SUB is cluster 5: slots 0 and 1 are "." and "..", then the long name.
+  size_t sub = 33 * 512 + (5 - 2) * 512;
+  ASSERT_EQ(img[sub + 64 + 11], kAttrLongName);
+  img[sub + 64 + 13] ^= 1;
+  MemoryDevice bad(img);
+  auto vol = Volume::open(bad, nullptr);
+  EXPECT_FALSE(vol->lookup("SUB\\long name inside.txt"));
+  auto alias = vol->lookup("SUB\\LONGNA~1.TXT");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->name, "LONGNA~1.TXT");
+}
+
+}  // namespace
+}  // namespace qd::fat

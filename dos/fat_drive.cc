@@ -1,0 +1,578 @@
+#include "dos/fat_drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "dos/fat/format.h"
+#include "dos/fat/layout.h"
+#include "dos/services.h"
+
+namespace qd {
+
+namespace {
+
+// A stamp as the medium holds it: DOS date and time, local time, 2 s. An
+// entry with no valid date reads as the start of the POSIX epoch.
+Stamp stampOf(uint16_t dosTime, uint16_t dosDate) {
+  std::optional<int64_t> seconds = fat::unixFromDosStamp(fat::DosStamp{dosTime, dosDate});
+  return Stamp{seconds.value_or(0), 0};
+}
+
+// True when `stamp` holds the local date and time of `seconds` exactly.
+bool holdsExactly(int64_t seconds, fat::DosStamp stamp) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return false;
+  int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return false;
+  return fat::encodeDosStamp(year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                             local.tm_sec) == stamp;
+}
+
+// The last component of a volume path ("" for the root).
+std::string lastOf(const std::string& volumePath) {
+  size_t sep = volumePath.rfind('\\');
+  return sep == std::string::npos ? volumePath : volumePath.substr(sep + 1);
+}
+
+std::string parentOf(const std::string& volumePath) {
+  size_t sep = volumePath.rfind('\\');
+  return sep == std::string::npos ? std::string() : volumePath.substr(0, sep);
+}
+
+bool isFull(fat::Error error) {
+  return error == fat::Error::kDirectoryFull || error == fat::Error::kDiskFull;
+}
+
+IoResult resultOf(fat::Error error) {
+  if (isFull(error)) return IoResult::kFull;
+  if (error == fat::Error::kExists) return IoResult::kExists;
+  return IoResult::kFailed;
+}
+
+// Permission bits as FAT shows them: read-only or not.
+uint16_t permissionsOf(uint8_t attributes) {
+  return (attributes & fat::kAttrReadOnly) != 0 ? 0444 : 0644;
+}
+
+}  // namespace
+
+// The medium as the volume sees it: a flush with nothing written since the
+// last one is a no-op, so the syncs before a prompt, at the end and at the
+// disk's release cost nothing once the copies' own syncs are done.
+class FatDrive::Medium : public fat::BlockDevice {
+ public:
+  explicit Medium(std::unique_ptr<fat::BlockDevice> inner) : inner_(std::move(inner)) {}
+  bool read(uint64_t offset, std::span<uint8_t> out) override { return inner_->read(offset, out); }
+  bool write(uint64_t offset, std::span<const uint8_t> data) override {
+    dirty_ = true;
+    return inner_->write(offset, data);
+  }
+  bool flush() override {
+    if (!dirty_) return true;
+    if (!inner_->flush()) return false;
+    dirty_ = false;
+    return true;
+  }
+  uint64_t size() const override { return inner_->size(); }
+
+ private:
+  std::unique_ptr<fat::BlockDevice> inner_;
+  bool dirty_ = false;
+};
+
+// A copy until it is renamed onto its name or abandoned.
+struct FatDrive::Temp {
+  Temp() = default;
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  uint64_t size() const { return writer ? writer->size() : 0; }
+
+  std::unique_ptr<fat::FileWriter> writer;
+  std::string dir;  // volume path of its directory
+  fat::DosStamp stamp;
+  int64_t stampSeconds = 0;  // the time asked for, as the stamp holds it
+  uint8_t attributes = 0;    // archive is added by the volume
+  bool failed = false;
+  fat::Error error = fat::Error::kNone;
+
+  void fail(fat::Error why) {
+    failed = true;
+    error = why;
+  }
+};
+
+// A source as it was opened: the disk it was on and its entry.
+class FatDrive::Source : public SourceRef {
+ public:
+  Source(const FatDrive* owner, uint64_t disk, fat::Entry opened)
+      : drive(owner), generation(disk), entry(std::move(opened)) {}
+  const FatDrive* drive;
+  uint64_t generation;
+  fat::Entry entry;
+};
+
+class FatDrive::ReadFile : public File {
+ public:
+  ReadFile(const FatDrive& drive, std::unique_ptr<fat::FileReader> reader)
+      : drive_(drive),
+        generation_(drive.generation_),
+        entry_(reader->entry()),
+        reader_(std::move(reader)) {}
+  bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
+  uint32_t read(void* buffer, uint32_t itemSize, uint32_t count) override {
+    // A reader must not outlive the disk it reads.
+    if (reader_ && drive_.generation_ != generation_) {
+      reader_.reset();
+      failed_ = true;
+    }
+    if (itemSize == 0 || count == 0 || !reader_) return 0;
+    uint64_t want = uint64_t{itemSize} * count;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint64_t got = 0;
+    while (got < want) {
+      size_t n = reader_->read(std::span<uint8_t>(out + got, static_cast<size_t>(want - got)));
+      if (n == 0) break;
+      got += n;
+    }
+    return static_cast<uint32_t>(got / itemSize);
+  }
+  uint32_t write(const void*, uint32_t, uint32_t) override { return 0; }
+  int flush() override { return 0; }
+  int sync() override { return 0; }
+  bool info(OpenFileInfo& out) override {
+    if (reader_ && reader_->failed()) return false;
+    out.size = entry_.size;
+    out.stamp = stampOf(entry_.dosTime, entry_.dosDate);
+    out.permissions = permissionsOf(entry_.attributes);
+    return true;
+  }
+  int setStamp(const Stamp&) override { return -1; }
+  int setPermissions(uint16_t) override { return -1; }
+  int close() override {
+    failed_ = failed_ || (reader_ && reader_->failed());
+    reader_.reset();
+    return failed_ ? -1 : 0;
+  }
+  IoResult error() const override {
+    return failed_ || (reader_ && reader_->failed()) ? IoResult::kFailed : IoResult::kOk;
+  }
+  std::unique_ptr<SourceRef> sourceRef() override {
+    return std::make_unique<Source>(&drive_, generation_, entry_);
+  }
+
+ private:
+  const FatDrive& drive_;
+  uint64_t generation_;
+  fat::Entry entry_;
+  std::unique_ptr<fat::FileReader> reader_;
+  bool failed_ = false;
+};
+
+class FatDrive::WriteFile : public File {
+ public:
+  WriteFile(FatDrive& drive, std::shared_ptr<Temp> temp) : drive_(drive), temp_(std::move(temp)) {}
+  bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
+  uint32_t read(void*, uint32_t, uint32_t) override { return 0; }
+  uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
+    if (itemSize == 0 || count == 0 || !usable()) return 0;
+    size_t bytes = size_t{itemSize} * count;
+    if (!temp_->writer->write(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), bytes))) {
+      temp_->fail(temp_->writer->error());
+      return 0;
+    }
+    return count;
+  }
+  int flush() override { return usable() ? 0 : -1; }
+  // The data reaches the medium with the flush that the rename makes before
+  // the name is written: nothing refers to it until then.
+  int sync() override { return usable() ? 0 : -1; }
+  bool info(OpenFileInfo& out) override {
+    if (!usable()) return false;
+    out.size = temp_->size();
+    out.stamp = Stamp{temp_->stampSeconds, 0};
+    out.permissions = permissionsOf(temp_->attributes);
+    return true;
+  }
+  int setStamp(const Stamp& stamp) override {
+    if (!usable()) return -1;
+    temp_->stamp = fat::dosStampFromUnix(stamp.seconds);
+    // The time the entry will hold: the even second at or below, unless the
+    // stamp cannot hold that moment (before 1980, after 2107), when it is
+    // the bound the stamp was moved to. The local fields are compared, not
+    // the POSIX seconds, so that an hour the summer-time switch repeats
+    // still counts as held.
+    int64_t even = stamp.seconds - (((stamp.seconds % 2) + 2) % 2);
+    temp_->stampSeconds = holdsExactly(even, temp_->stamp)
+                              ? even
+                              : stampOf(temp_->stamp.time, temp_->stamp.date).seconds;
+    return 0;
+  }
+  int setPermissions(uint16_t bits) override {
+    if (!usable()) return -1;
+    // FAT keeps one permission: whether the file may be written.
+    if ((bits & 0200) == 0) {
+      temp_->attributes |= fat::kAttrReadOnly;
+    } else {
+      temp_->attributes &= static_cast<uint8_t>(~fat::kAttrReadOnly);
+    }
+    return 0;
+  }
+  int close() override { return usable() ? 0 : -1; }
+  IoResult error() const override {
+    if (!temp_->failed) return IoResult::kOk;
+    return isFull(temp_->error) ? IoResult::kFull : IoResult::kFailed;
+  }
+  std::unique_ptr<SourceRef> sourceRef() override { return nullptr; }
+
+ private:
+  bool usable() const { return temp_->writer && !temp_->failed; }
+  FatDrive& drive_;
+  std::shared_ptr<Temp> temp_;
+};
+
+std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb) {
+  std::unique_ptr<fat::FileDevice> device = fat::FileDevice::open(path, false, 0, nullptr);
+  if (device) return device;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+  // A new image is made whole under a temporary name and only then linked
+  // into place, so that a kill never leaves a half-made image that would
+  // make the drive not ready at that disk ever after.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".qd-" +
+                     std::to_string(getpid()) + ".tmp";
+  unlink(temp.c_str());
+  device = fat::FileDevice::open(temp, true, uint64_t{sizeKb} * 1024, nullptr);
+  if (!device) return nullptr;
+  // DOS took the volume serial from the date and time of the format.
+  bool made =
+      fat::formatFloppy(*device, sizeKb, static_cast<uint32_t>(std::time(nullptr)), nullptr) &&
+      device->flush();
+  device.reset();
+  // link() never replaces: an image someone made meanwhile is kept.
+  bool linked = made && link(temp.c_str(), path.c_str()) == 0;
+  bool taken = made && !linked && errno == EEXIST;
+  unlink(temp.c_str());
+  if (!linked && !taken) return nullptr;
+  if (linked) {
+    // The image's name must be on the medium before copies are put in it.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+  return fat::FileDevice::open(path, false, 0, nullptr);
+}
+
+FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
+    : letter_(letter), map_(std::move(map)), host_(host), opener_(std::move(opener)) {}
+
+FatDrive::~FatDrive() { releaseDisk(); }
+
+bool FatDrive::releaseDisk() {
+  // Renamed copies are whole files: they keep their names.
+  if (volume_) commitRenamed();
+  renamed_.clear();
+  commitFailed_ = false;
+  // A copy still open elsewhere must not reach a volume that is gone.
+  for (auto& [path, temp] : temps_) {
+    if (temp->writer) temp->writer->abandon();
+    temp->writer.reset();
+    temp->fail(fat::Error::kIoError);
+  }
+  temps_.clear();
+  swept_.clear();
+  bool clean = true;
+  if (volume_) clean = volume_->close();
+  volume_.reset();
+  device_.reset();
+  tried_ = false;
+  ++generation_;
+  return clean;
+}
+
+void FatDrive::nextDisk() {
+  releaseDisk();
+  if (map_.isSeries()) ++disk_;
+}
+
+fat::Volume* FatDrive::volume() {
+  if (tried_) return volume_.get();
+  tried_ = true;
+  std::unique_ptr<fat::BlockDevice> device = opener_(mediumPath(), map_.sizeKb);
+  if (!device) return nullptr;
+  device_ = std::make_unique<Medium>(std::move(device));
+  volume_ = fat::Volume::open(*device_, nullptr);
+  if (!volume_) device_.reset();
+  return volume_.get();
+}
+
+fat::Volume* FatDrive::named() {
+  fat::Volume* vol = volume();
+  if (vol != nullptr) commitRenamed();
+  return vol;
+}
+
+bool FatDrive::commitRenamed() {
+  if (renamed_.empty()) return true;
+  std::vector<std::unique_ptr<fat::FileWriter>> batch = std::move(renamed_);
+  renamed_.clear();
+  // One flush puts every copy's data, FAT entries and temporary entry on
+  // the medium before any entry names its chain.
+  bool ok = volume_->flush();
+  for (std::unique_ptr<fat::FileWriter>& writer : batch) {
+    if (ok && writer->commit()) continue;
+    writer->abandon();
+    ok = false;
+  }
+  if (!ok) commitFailed_ = true;
+  return ok;
+}
+
+std::optional<std::string> FatDrive::volumePath(const std::string& dosPath) const {
+  std::string_view rest = dosPath;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    if ((rest[0] & ~0x20) != letter_) return std::nullopt;
+    rest.remove_prefix(2);
+  }
+  // The drive's current directory is always its root.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !isSeparator(rest[end])) ++end;
+    std::string_view part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string path;
+  for (std::string_view part : parts) {
+    path += '\\';
+    path += part;
+  }
+  return path;
+}
+
+DiskFreeInfo FatDrive::presentFigures(uint32_t bytesPerSector, uint32_t sectorsPerCluster,
+                                      uint64_t freeClusters, uint64_t totalClusters) {
+  DiskFreeInfo info;
+  info.sectorsPerCluster = kDriveQueryFailed;
+  if (bytesPerSector == 0 || bytesPerSector > 0xFFFF || sectorsPerCluster == 0 ||
+      sectorsPerCluster >= kDriveQueryFailed) {
+    return info;
+  }
+  if (freeClusters > 32766) {
+    return presentVolume(uint64_t{bytesPerSector} * sectorsPerCluster, freeClusters, totalClusters);
+  }
+  info.availClusters = static_cast<uint16_t>(freeClusters);
+  info.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalClusters, 0xFFFF));
+  info.bytesPerSector = static_cast<uint16_t>(bytesPerSector);
+  info.sectorsPerCluster = static_cast<uint16_t>(sectorsPerCluster);
+  return info;
+}
+
+DiskFreeInfo FatDrive::diskFree(uint8_t, const std::string&) {
+  DiskFreeInfo failed;
+  failed.sectorsPerCluster = kDriveQueryFailed;
+  fat::Volume* vol = volume();
+  if (vol == nullptr) return failed;
+  uint64_t free = vol->freeClusters();
+  return presentFigures(vol->bytesPerSector(), vol->sectorsPerCluster(), free,
+                        vol->totalClusters());
+}
+
+FileStatus FatDrive::statusOf(const fat::Entry& entry) {
+  FileStatus status;
+  status.kind = entry.isDirectory() ? EntryKind::kDirectory : EntryKind::kRegular;
+  status.size = entry.isDirectory() ? 0 : entry.size;
+  status.readOnly = (entry.attributes & fat::kAttrReadOnly) != 0;
+  status.hidden = (entry.attributes & fat::kAttrHidden) != 0;
+  status.system = (entry.attributes & fat::kAttrSystem) != 0;
+  return status;
+}
+
+std::optional<FileStatus> FatDrive::stat(const std::string& path) {
+  std::optional<std::string> where = volumePath(path);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr) return std::nullopt;
+  if (where->empty()) {
+    FileStatus root;
+    root.kind = EntryKind::kDirectory;
+    return root;
+  }
+  if (isDeviceName(lastOf(*where))) {
+    FileStatus device;
+    device.kind = EntryKind::kDevice;
+    return device;
+  }
+  std::optional<fat::Entry> entry = vol->lookup(*where);
+  if (!entry) return std::nullopt;
+  return statusOf(*entry);
+}
+
+bool FatDrive::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+  std::optional<std::string> where = volumePath(dir);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr) return false;
+  std::vector<fat::Entry> entries;
+  if (!vol->list(*where, entries)) return false;
+  for (const fat::Entry& entry : entries) out.push_back({entry.name, statusOf(entry)});
+  return true;
+}
+
+std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
+  std::optional<std::string> where = volumePath(path);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr || where->empty() || isDeviceName(lastOf(*where))) return nullptr;
+  std::unique_ptr<fat::FileReader> reader = vol->openRead(*where);
+  if (!reader) return nullptr;
+  return std::make_unique<ReadFile>(*this, std::move(reader));
+}
+
+void FatDrive::sweepTemporaries(const std::string& dir) {
+  std::string key = fat::asciiUpper(dir);
+  if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
+  swept_.push_back(key);
+  volume_->removeStaleTemporaries(dir);
+}
+
+std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::string& name,
+                                           std::string& path, IoResult& result) {
+  result = IoResult::kFailed;
+  std::optional<std::string> where = volumePath(dir);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr) return nullptr;
+  sweepTemporaries(*where);
+  auto temp = std::make_shared<Temp>();
+  temp->dir = *where;
+  temp->stampSeconds = std::time(nullptr);
+  temp->stamp = fat::dosStampFromUnix(temp->stampSeconds);
+  // The final name's entries are set aside now, so that a full directory
+  // shows before any data is written.
+  temp->writer = vol->createTemp(*where, name);
+  if (!temp->writer) {
+    result = resultOf(vol->lastError());
+    return nullptr;
+  }
+  // The name by which the logic knows the copy; the entry's own hidden name
+  // is the volume's.
+  std::string prefix = dir;
+  if (!prefix.empty() && !isSeparator(prefix.back()) && prefix.back() != ':') prefix += '\\';
+  path = prefix + "~QD" + std::to_string(++tempCounter_) + ".TMP";
+  temps_[path] = temp;
+  result = IoResult::kOk;
+  return std::make_unique<WriteFile>(*this, temp);
+}
+
+IoResult FatDrive::rename(const std::string& from, const std::string& to) {
+  auto it = temps_.find(from);
+  std::optional<std::string> target = volumePath(to);
+  if (it == temps_.end() || !target || target->empty()) return IoResult::kFailed;
+  Temp& temp = *it->second;
+  // The copy is renamed in place: it cannot change directories.
+  if (fat::asciiUpper(parentOf(*target)) != fat::asciiUpper(temp.dir) || temp.failed) {
+    return IoResult::kFailed;
+  }
+  fat::FileWriter& writer = *temp.writer;
+  // The copy takes the name its entries were set aside for, and no other.
+  if (fat::asciiUpper(lastOf(*target)) != fat::asciiUpper(writer.finalName())) {
+    return IoResult::kFailed;
+  }
+  if (!writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
+    // The copy stays a copy in progress: its remove abandons it.
+    temp.fail(writer.error());
+    return resultOf(writer.error());
+  }
+  // The name is checked and its slots are the copy's: the entry takes it at
+  // the next sync, with the rest of the batch.
+  renamed_.push_back(std::move(temp.writer));
+  temps_.erase(it);
+  return IoResult::kOk;
+}
+
+int FatDrive::remove(const std::string& path) {
+  auto it = temps_.find(path);
+  if (it != temps_.end()) {
+    // Ours, whatever its attributes.
+    if (it->second->writer) it->second->writer->abandon();
+    temps_.erase(it);
+    return 0;
+  }
+  std::optional<std::string> where = volumePath(path);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr || where->empty()) return -1;
+  std::optional<fat::Entry> entry = vol->lookup(*where);
+  if (!entry || entry->isDirectory()) return -1;
+  if ((entry->attributes & fat::kAttrReadOnly) != 0) return -1;  // as DOS refused it
+  return vol->remove(*entry) ? 0 : -1;
+}
+
+RemoveResult FatDrive::removeSource(const SourceRef& source) {
+  const Source* ours = dynamic_cast<const Source*>(&source);
+  // Another disk may be in the drive since the source was opened.
+  if (ours == nullptr || ours->drive != this || ours->generation != generation_) {
+    return RemoveResult::kChanged;
+  }
+  fat::Volume* vol = named();
+  if (vol == nullptr) return RemoveResult::kChanged;
+  if ((ours->entry.attributes & fat::kAttrReadOnly) != 0) return RemoveResult::kKept;
+  if (vol->remove(ours->entry)) return RemoveResult::kRemoved;
+  return vol->lastError() == fat::Error::kChanged ? RemoveResult::kChanged : RemoveResult::kKept;
+}
+
+bool FatDrive::holds(const SourceRef& source) const {
+  const Source* ours = dynamic_cast<const Source*>(&source);
+  return ours != nullptr && ours->drive == this;
+}
+
+int FatDrive::makeDirectory(const std::string& path) {
+  std::optional<std::string> where = volumePath(path);
+  fat::Volume* vol = named();
+  if (!where || vol == nullptr || where->empty()) return -1;
+  return vol->makeDirectory(*where) ? 0 : -1;
+}
+
+std::string FatDrive::mediumMount(uint8_t, const std::string&) {
+  if (volume() == nullptr) return "";
+  return std::string(1, letter_) + ":";
+}
+
+int FatDrive::syncDirectory(const std::string& dir) { return syncVolume(dir); }
+
+int FatDrive::syncVolume(const std::string& dir) {
+  if (!volumePath(dir)) return -1;
+  // A disk not opened since the last key read holds nothing of ours to
+  // sync; opening it here would make the next image of a series.
+  if (!tried_) return 0;
+  if (!volume_) return -1;
+  commitRenamed();
+  bool ok = volume_->flush() && !commitFailed_;
+  commitFailed_ = false;
+  return ok ? 0 : -1;
+}
+
+int FatDrive::readKey() {
+  releaseDisk();
+  int key = host_.readKey();
+  nextDisk();
+  return key;
+}
+
+}  // namespace qd

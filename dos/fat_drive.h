@@ -1,0 +1,163 @@
+// The DOS services of a drive whose disk is a FAT volume that the programs
+// read and write themselves (an image file or a block device, no mount).
+//
+// Paths name entries of the volume: "A:\GAMES\DOOM.EXE", "\GAMES\DOOM.EXE"
+// and "A:GAMES/DOOM.EXE" are the same file; look-ups ignore case, for long
+// names and their 8.3 aliases alike. Free space is the volume's own; times
+// are DOS dates and times in local time; read-only, hidden and system are
+// the directory entry's. Copies get the archive bit, and read-only when
+// their permission bits deny the owner writing.
+//
+// A copy's name is known only at the rename. Its data waits on the host
+// until then (in memory while the copies in progress hold under 2 MiB,
+// else in a host temporary file; the volume's free space counts it), since
+// the FAT layer reserves a name's slots when a file is started. The rename
+// checks the name is free, reserves its slots and writes the data into
+// free clusters, then the FAT entries and a hidden temporary entry. The
+// next sync (or any look-up before it) flushes all that, renames every
+// such entry in place onto its name (never replacing anything), and the
+// sync flushes again: a batch of copies costs two flushes, the data reaches
+// the medium before the names do, and the names before the mover deletes a
+// source.
+// Hidden temporary entries that a killed run left behind are removed the
+// first time a directory gets a new copy.
+//
+// The disk in the drive is opened when it is first needed and let go at
+// every key read: an image series then moves on to its next image, and a
+// single image or device is read afresh. A medium that cannot be opened, is
+// mounted, or holds no valid FAT volume makes the drive not ready.
+//
+// Operations that are not about the drive (heap, keys, output) go to the
+// host layer it is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/drive_map.h"
+#include "dos/fat/block_device.h"
+#include "dos/fat/volume.h"
+
+namespace qd {
+
+class FatDrive : public Dos {
+ public:
+  // Opens the medium at `path`; when it is missing, makes it a standard
+  // floppy image of `sizeKb` KB. nullptr when it cannot be had.
+  using Opener =
+      std::function<std::unique_ptr<fat::BlockDevice>(const std::string& path, uint32_t sizeKb)>;
+
+  // The real media: an image file or block device (refused while mounted),
+  // an image that does not exist created and formatted. nullptr on failure.
+  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb);
+
+  // Drive `letter` ('A' or 'B') on the media that `map` names.
+  FatDrive(char letter, DriveMap map, Dos& host, Opener opener = openMedium);
+  ~FatDrive() override;
+  FatDrive(const FatDrive&) = delete;
+  FatDrive& operator=(const FatDrive&) = delete;
+
+  // Lets the disk go (its volume closed, its device too), as the user may
+  // now take it out. Copies not renamed yet are abandoned. False when the
+  // volume could not be closed cleanly.
+  bool releaseDisk();
+  // After a key read: the next disk of a series, or the same path afresh.
+  void nextDisk();
+  // Number of the disk now in the drive, 1 for the first.
+  uint32_t diskNumber() const { return disk_; }
+  // The path of the medium now in the drive.
+  std::string mediumPath() const { return map_.imagePath(disk_); }
+  char letter() const { return letter_; }
+
+  // The volume path ("\GAMES\DOOM.EXE", "" for the root) that a DOS path
+  // names on this drive; nothing for a path on another drive.
+  std::optional<std::string> volumePath(const std::string& dosPath) const;
+
+  // Presents a FAT volume's figures for the free-space query: its own
+  // sector size, sectors per cluster and clusters while free clusters are at
+  // most 32,766 (total clusters capped at 65,535); beyond, as the host
+  // presents a large volume (presentVolume: the cluster doubled, free and
+  // total clusters halved, until they are).
+  static DiskFreeInfo presentFigures(uint32_t bytesPerSector, uint32_t sectorsPerCluster,
+                                     uint64_t freeClusters, uint64_t totalClusters);
+
+  // --- Dos ----------------------------------------------------------------
+  DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
+  uint8_t currentDrive() override { return host_.currentDrive(); }
+  std::optional<FileStatus> stat(const std::string& path) override;
+  bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
+  bool entryExists(const std::string& path) override { return stat(path).has_value(); }
+  int makeDirectory(const std::string& path) override;
+  // "A:" (the drive's letter) while a valid volume is in the drive, else "".
+  std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
+  uint32_t freeHeap() override { return host_.freeHeap(); }
+  void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
+  void heapFree(void* block) override { host_.heapFree(block); }
+  uint64_t clockMillis() override { return host_.clockMillis(); }
+  std::unique_ptr<File> openRead(const std::string& path) override;
+  std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
+                                   std::string& path, IoResult& result) override;
+  IoResult rename(const std::string& from, const std::string& to) override;
+  int remove(const std::string& path) override;
+  // Deletes the source only while the same disk is in the drive and its
+  // entry still holds the very file that was opened (same slot, short name,
+  // first cluster, size and time).
+  RemoveResult removeSource(const SourceRef& source) override;
+  int syncDirectory(const std::string& dir) override;
+  int syncVolume(const std::string& dir) override;
+  // A signal handler cannot write a FAT volume: a copy a signal interrupts
+  // is left as a hidden temporary entry, which the next run removes.
+  void setCleanupPath(const std::string&) override {}
+  // The host's key read; the disk is let go before it and the next one
+  // taken after it.
+  int readKey() override;
+  void writeOut(std::string_view text) override { host_.writeOut(text); }
+  void writeErr(std::string_view text) override { host_.writeErr(text); }
+  void flushOut() override { host_.flushOut(); }
+
+  // True when `source` came from a file this drive opened.
+  bool holds(const SourceRef& source) const;
+
+ private:
+  struct Temp;
+  class ReadFile;
+  class WriteFile;
+  class Source;
+  class Medium;
+
+  // The volume of the disk in the drive, opened on first use; nullptr while
+  // the drive is not ready.
+  fat::Volume* volume();
+  // volume(), with every renamed copy under its name, for a look-up.
+  fat::Volume* named();
+  // Flushes, then gives every renamed copy its name. False when that
+  // failed for any of them (those are abandoned; the next sync fails).
+  bool commitRenamed();
+  static FileStatus statusOf(const fat::Entry& entry);
+  // Removes what a killed run left in directory `dir` (volume path), once
+  // per disk.
+  void sweepTemporaries(const std::string& dir);
+
+  char letter_;
+  DriveMap map_;
+  Dos& host_;
+  Opener opener_;
+  uint32_t disk_ = 1;
+  bool tried_ = false;  // the disk now in the drive was opened, or failed to open
+  std::unique_ptr<fat::BlockDevice> device_;
+  std::unique_ptr<fat::Volume> volume_;
+  std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path
+  std::vector<std::unique_ptr<fat::FileWriter>> renamed_;  // finished, awaiting their names
+  bool commitFailed_ = false;                              // since the last sync
+  std::vector<std::string> swept_;                         // directories swept on this disk
+  unsigned tempCounter_ = 0;
+  uint64_t generation_ = 0;  // raised whenever the disk is let go
+};
+
+}  // namespace qd
