@@ -204,7 +204,7 @@ TEST_F(PosixDosTest, WhatWasListedServesUntilThePromptAndFollowsTheRunsOwnChange
   EXPECT_FALSE(dos.entryExists(root + "/gone.txt"));
   std::string temp;
   IoResult created = IoResult::kFailed;
-  auto file = dos.createTemp(root + "/", temp, created);
+  auto file = dos.createTemp(root + "/", "Gone.txt", temp, created);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->write("new", 1, 3), 3u);
   EXPECT_EQ(file->close(), 0);
