@@ -29,7 +29,9 @@ Each pair runs RUNS times (QD_RUNS, 5 by default), ours and the peer's in
 alternating order; the medians are compared as a ratio. QD_VOLUMES
 (tmpfs,ext4 by default) chooses the volumes of the first cases. The syncs
 each program makes on the disk are counted from one run under strace, and
-the peak resident memory from one run under /usr/bin/time. The sources live
+the peak resident memory from one run under /usr/bin/time, and the status
+and attribute calls (stat variants, getxattr) per source from one more run
+under strace. The sources live
 on tmpfs and are put back from a pristine copy before each run. Name cases on
 the command line to run only those.
 """
@@ -117,6 +119,19 @@ def syncs_of(command):
         return sum(1 for line in log if "(" in line)
 
 
+def lookups_of(command):
+    """Status and attribute calls of one run (every stat variant and
+    getxattr), from strace."""
+    with tempfile.NamedTemporaryFile("r") as log:
+        run(["strace", "-f", "-qq", "-c", "-o", log.name, "-e",
+             "trace=/^(stat|lstat|fstat|newfstatat|fstatat64|statx|[lf]?getxattr)$"] + command)
+        for line in log:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    return 0
+
+
 def peak_kib(command):
     with tempfile.NamedTemporaryFile("r") as report:
         run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command)
@@ -182,13 +197,17 @@ def compare(label, volume, pristine, src, mover):
     syncs = syncs_of(ours_cmd)
     restore(pristine, src)
     empty(dest)
+    lookups = lookups_of(ours_cmd) / len(files)
+    restore(pristine, src)
+    empty(dest)
     peak = peak_kib(ours_cmd)
     a, b = statistics.median(ours), statistics.median(theirs)
     name = "quendral" if mover else "quistral"
     peer_name = "cp -p" + ("; sync -f" if synced else "") + ("; rm" if mover else "")
     print(f"{label:22s} {len(chosen):5d} files  {name} {a * 1000:8.1f} ms   "
           f"{peer_name:20s} {b * 1000:8.1f} ms   ratio {a / b:5.2f}   "
-          f"syncs per disk {syncs:4d}   peak {peak:6d} KiB", flush=True)
+          f"syncs per disk {syncs:4d}   status calls per source {lookups:4.2f}   "
+          f"peak {peak:6d} KiB", flush=True)
 
 
 def write_counts(src, counts, rng):

@@ -19,6 +19,7 @@ uint16_t buildCopyList(Run& run) {
   // Two entries with one target would overwrite each other's copy, and the
   // mover would already have deleted the first source.
   std::unordered_set<std::string> admittedTargets;
+  admittedTargets.reserve(run.copyCount);
   uint16_t admitted = 0;
   for (uint32_t index = 1; index <= run.copyCount; ++index) {
     // The argument keeps its typed case for every look-up; it is shown
@@ -29,7 +30,8 @@ uint16_t buildCopyList(Run& run) {
       return 1;
     }
     std::string target = targetPathOf(run, arg);
-    std::optional<FileStatus> status = queryStatus(run.dos, arg);
+    // A named file is taken whether hidden or not: its attribute is not read.
+    std::optional<FileStatus> status = queryKindAndSize(run.dos, arg);
     if (!status || status->kind != EntryKind::kRegular) {
       printErr(run.dos, "File %s does not exist; removing from copy list.\n",
                shownName(arg).c_str());
@@ -42,12 +44,13 @@ uint16_t buildCopyList(Run& run) {
     }
     // A link that leads nowhere holds the name as well: the copy's rename
     // would replace it.
-    if (admittedTargets.count(upperCased(target)) || run.dos.entryExists(target)) {
+    std::string folded = upperCased(target);
+    if (admittedTargets.count(folded) || run.dos.entryExists(target)) {
       printErr(run.dos, "File %s already exists; removing from copy list.\n",
                shownName(target).c_str());
       continue;
     }
-    admittedTargets.insert(upperCased(target));
+    admittedTargets.insert(std::move(folded));
     CopyEntry& entry = run.copyList[admitted];
     entry.argIndex = static_cast<uint16_t>(index);
     entry.size = status->size;

@@ -52,14 +52,14 @@ def image_figures(image):
 
 
 def table(images):
-    print("\n disk  image          files      bytes   clusters used/free   wasted   fsck.fat")
+    print("\n disk  image          files      bytes   clusters used / free   bytes left free   fsck.fat")
     for number, image in enumerate(images, 1):
         files, size, free, cluster = image_figures(image)
         done = subprocess.run([tool("fsck.fat"), "-n", image], capture_output=True)
         clean = "clean" if done.returncode == 0 else "PROBLEMS"
         used = (1457664 - free) // cluster
         print(f"{number:5d}  {os.path.basename(image):12s} {files:6d} {size:10d}   "
-              f"{used:8d} / {free // cluster:<8d} {free:6d}   {clean}")
+              f"{used:8d} / {free // cluster:<8d}  {free:15d}   {clean}")
 
 
 def main():

@@ -146,6 +146,10 @@ class Dos {
   // Status of the entry named literally by `path` (no wildcard meaning);
   // nothing when no such entry exists or the drive is not ready.
   virtual std::optional<FileStatus> stat(const std::string& path) = 0;
+  // The status query for callers that need no hidden and system bits: as
+  // `stat`, except that those two may read false although set (a layer may
+  // spare what reading them costs). The default is `stat`.
+  virtual std::optional<FileStatus> statKindAndSize(const std::string& path) { return stat(path); }
   // The entries of directory `dir` ("" for the current one) in directory
   // order; false when it cannot be listed.
   virtual bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) = 0;

@@ -51,6 +51,10 @@ std::string Drives::mediumMount(uint8_t drive, const std::string& dirPath) {
 
 std::optional<FileStatus> Drives::stat(const std::string& path) { return route(path).stat(path); }
 
+std::optional<FileStatus> Drives::statKindAndSize(const std::string& path) {
+  return route(path).statKindAndSize(path);
+}
+
 bool Drives::listDirectory(const std::string& dir, std::vector<DirEntry>& out) {
   return route(dir).listDirectory(dir, out);
 }

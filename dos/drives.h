@@ -25,6 +25,7 @@ class Drives : public Dos {
   DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
   uint8_t currentDrive() override { return host_.currentDrive(); }
   std::optional<FileStatus> stat(const std::string& path) override;
+  std::optional<FileStatus> statKindAndSize(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override { return route(path).entryExists(path); }
   int makeDirectory(const std::string& path) override { return route(path).makeDirectory(path); }

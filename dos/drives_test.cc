@@ -53,6 +53,10 @@ TEST(Drives, EachPathGoesToItsDrive) {
   EXPECT_FALSE(f.drives.stat("A:\\SRC\\X.TXT"));
   EXPECT_EQ(f.drives.stat("a:\\")->kind, EntryKind::kDirectory);
   EXPECT_FALSE(f.drives.stat("B:\\"));  // not mapped: not ready
+  // The status query without attributes reaches the drive too, as itself.
+  EXPECT_TRUE(f.drives.statKindAndSize("SRC\\X.TXT"));
+  EXPECT_FALSE(f.drives.statKindAndSize("A:\\SRC\\X.TXT"));
+  EXPECT_EQ(f.host.kindAndSizeQueries, std::vector<std::string>{"SRC\\X.TXT"});
   EXPECT_EQ(f.drives.diskFree(1, "A:\\").availClusters, 713);
   EXPECT_EQ(f.drives.diskFree(3, "").availClusters, 100);
   EXPECT_EQ(f.drives.diskFree(2, "B:\\").availClusters, 100);  // the host refuses or answers

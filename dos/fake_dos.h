@@ -116,12 +116,18 @@ class FakeDos : public Dos {
   size_t liveBlocks() const { return live_.size(); }
   size_t peakLiveBytes = 0;
   std::vector<std::pair<uint8_t, std::string>> freeQueries;  // drive, dir
+  std::vector<std::string> kindAndSizeQueries;               // paths asked
   std::vector<std::string> liveStreams() const;
 
   // --- Dos ----------------------------------------------------------------
   DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
   uint8_t currentDrive() override { return 2; }
   std::optional<FileStatus> stat(const std::string& path) override;
+  // As `stat`; the path is noted in `kindAndSizeQueries`.
+  std::optional<FileStatus> statKindAndSize(const std::string& path) override {
+    kindAndSizeQueries.push_back(path);
+    return stat(path);
+  }
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override;
   int makeDirectory(const std::string& path) override;

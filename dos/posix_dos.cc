@@ -218,6 +218,10 @@ class PosixFile : public File {
   }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
     errno = 0;
+    const size_t bytes = size_t{itemSize} * count;
+    // A step of many clusters goes to the file in one call: the stream would
+    // first top up its own buffer of a few KiB and write that apart.
+    if (bytes >= kDirectWrite) return writeDirect(buffer, itemSize, count);
     size_t moved = std::fwrite(buffer, itemSize, count, stream_);
     if (moved != count) failed(errno);
     return static_cast<uint32_t>(moved);
@@ -268,6 +272,28 @@ class PosixFile : public File {
     error_ = ioResultOf(error);
     return -1;
   }
+  static constexpr size_t kDirectWrite = 0x8000;
+  // What the stream holds is written out first, so the file keeps the order
+  // of the writes; the whole items that reached the file are counted.
+  uint32_t writeDirect(const void* buffer, uint32_t itemSize, uint32_t count) {
+    if (std::fflush(stream_) != 0) {
+      failed(errno);
+      return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const size_t bytes = size_t{itemSize} * count;
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::write(fileno(stream_), data + done, bytes - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done / itemSize);
+  }
   FILE* stream_;
   struct stat opened_ = {};
   bool haveOpened_ = false;
@@ -298,7 +324,10 @@ PosixDos::PosixDos() : outIsTerminal_(isatty(STDOUT_FILENO) == 1), pid_(getpid()
   }
 }
 
-PosixDos::~PosixDos() { flushOut(); }
+PosixDos::~PosixDos() {
+  releaseStatDirectories();
+  flushOut();
+}
 
 bool PosixDos::hostPath(const std::string& dosPath, std::string& host, struct stat* found,
                         bool lastAsGiven) {
@@ -326,6 +355,7 @@ bool PosixDos::hostDirectory(const std::string& dosPath, std::string& host) {
 std::string PosixDos::resolveCase(const std::string& path, struct stat* found, bool lastAsGiven) {
   lastFound_ = false;
   lastMissing_ = false;
+  lastListed_.reset();
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   size_t slash = trimmed.rfind('/');
@@ -363,7 +393,19 @@ std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& c
   std::string exact = joinPath(dir, component);
   struct stat st;
   if (component == "." || component == "..") return exact;
-  if (::stat(exact.c_str(), found != nullptr ? found : &st) == 0) {
+  if (found != nullptr) {
+    // The status read by this directory's listing since the last prompt
+    // (dropped for every name the run made or removed since) answers at once.
+    auto listed = listedStatus_.find(exact);
+    if (listed != listedStatus_.end()) {
+      lastListed_ = listed->second;
+      return exact;
+    }
+  }
+  const int held = found != nullptr && !dir.empty() ? statDirectory(dir) : -1;
+  const int statted = held >= 0 ? fstatat(held, component.c_str(), found, 0)
+                                : ::stat(exact.c_str(), found != nullptr ? found : &st);
+  if (statted == 0) {
     lastFound_ = found != nullptr;
     return exact;
   }
@@ -377,6 +419,32 @@ std::string PosixDos::resolveIn(const std::string& hostDir, const std::string& c
   // Not there: what is created takes the case it is given.
   lastMissing_ = true;
   return exact;
+}
+
+int PosixDos::statDirectory(const std::string& hostDir) {
+  // The first query only notes the directory: one named file needs no
+  // descriptor, many in the same directory are read by name within it.
+  constexpr size_t kNoted = 4096;
+  constexpr int kHeld = 32;
+  auto known = statDirs_.find(hostDir);
+  if (known == statDirs_.end()) {
+    if (statDirs_.size() < kNoted) statDirs_.emplace(hostDir, kNotedOnce);
+    return -1;
+  }
+  if (known->second == kNotedOnce) {
+    known->second =
+        heldStatDirs_ < kHeld ? open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (known->second >= 0) ++heldStatDirs_;
+  }
+  return known->second;
+}
+
+void PosixDos::releaseStatDirectories() {
+  for (auto& [dir, fd] : statDirs_) {
+    if (fd >= 0) ::close(fd);
+  }
+  statDirs_.clear();
+  heldStatDirs_ = 0;
 }
 
 PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
@@ -396,6 +464,7 @@ PosixDos::Listing* PosixDos::listing(const std::string& hostDir) {
 }
 
 void PosixDos::added(const std::string& host) {
+  listedStatus_.erase(host);
   auto it = listings_.find(parentOf(host));
   if (it == listings_.end()) return;
   // Only the look-up by upper-cased name is kept up to date: a listing
@@ -405,21 +474,31 @@ void PosixDos::added(const std::string& host) {
 }
 
 void PosixDos::erased(const std::string& host) {
+  listedStatus_.erase(host);
   auto it = listings_.find(parentOf(host));
   if (it == listings_.end()) return;
   std::string name = lastComponent(host);
   std::erase(it->second.byUpper[upperCased(name)], name);
 }
 
-std::optional<FileStatus> PosixDos::stat(const std::string& path) {
+std::optional<FileStatus> PosixDos::stat(const std::string& path) { return status(path, true); }
+
+std::optional<FileStatus> PosixDos::statKindAndSize(const std::string& path) {
+  return status(path, false);
+}
+
+std::optional<FileStatus> PosixDos::status(const std::string& path, bool attributes) {
   std::string host;
   struct stat st;
   if (!hostPath(path, host, &st)) return std::nullopt;
   std::string name = lastComponent(host);
   if (isDeviceName(name)) return deviceStatus();
+  if (lastListed_) return lastListed_;
   if (lastMissing_ || (!lastFound_ && ::stat(host.c_str(), &st) != 0)) return std::nullopt;
   FileStatus status = statusOf(st, name);
-  applyDosAttributes(host, status);
+  // The attribute costs a call of its own per file, and only the hidden and
+  // system bits come from it.
+  if (attributes) applyDosAttributes(host, status);
   return status;
 }
 
@@ -429,25 +508,51 @@ bool PosixDos::listDirectory(const std::string& dir, std::vector<DirEntry>& out)
   listings_.erase(host);
   Listing* names = listing(host);
   if (names == nullptr) return false;
+  // Each entry is read by its name within the directory, sparing the walk
+  // of the whole path per entry.
+  int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Paths are formed as the look-ups form them, so that a status read here
+  // is found again by its path.
+  const std::string base = host == "." ? "" : host;
   for (const std::string& name : names->names) {
-    std::string full = joinPath(host, name);
+    std::string full = joinPath(base, name);
     if (isDeviceName(name)) {
       out.push_back({name, deviceStatus()});
       continue;
     }
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;  // a dangling link names nothing
+    int read = fd >= 0 ? fstatat(fd, name.c_str(), &st, 0) : ::stat(full.c_str(), &st);
+    if (read != 0) continue;  // a dangling link names nothing
     FileStatus status = statusOf(st, name);
     applyDosAttributes(full, status);
     out.push_back({name, status});
+    // The arguments expanded from this listing are asked about next.
+    listedStatus_[full] = status;
   }
+  if (fd >= 0) ::close(fd);
   return true;
 }
 
 bool PosixDos::entryExists(const std::string& path) {
   std::string host;
+  if (!hostPath(path, host, nullptr, true)) return false;
+  std::string name = lastComponent(host);
+  if (isDeviceName(name)) return true;
+  // The directory's names as listed since the last prompt, kept up to date
+  // with what the run made and removed, answer for a name they hold in no
+  // case: the copy's rename refuses a name that appeared since. Names beyond
+  // ASCII are left to the medium, which may fold their case by rules of its
+  // own.
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !name.empty() && name != "." && name != "..") {
+    Listing* names = listing(parentOf(host));
+    if (names != nullptr) {
+      auto it = names->byUpper.find(upperCased(name));
+      if (it == names->byUpper.end() || it->second.empty()) return false;
+    }
+  }
   if (!hostPath(path, host)) return false;
-  if (isDeviceName(lastComponent(host))) return true;
   // lstat: a link that leads nowhere still holds the name.
   struct stat st;
   return ::lstat(host.c_str(), &st) == 0;
@@ -721,6 +826,8 @@ int PosixDos::readKey() {
   // here may keep the user from taking one out.
   lastSourceDir_.reset();
   listings_.clear();
+  listedStatus_.clear();
+  releaseStatDirectories();
   resolvedDirs_.clear();
   hostDirs_.clear();
   flushOut();

@@ -35,6 +35,7 @@ class PosixDos : public Dos {
   DiskFreeInfo diskFree(uint8_t drive, const std::string& dirPath) override;
   uint8_t currentDrive() override { return 2; }
   std::optional<FileStatus> stat(const std::string& path) override;
+  std::optional<FileStatus> statKindAndSize(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override;
   int makeDirectory(const std::string& path) override;
@@ -79,6 +80,14 @@ class PosixDos : public Dos {
   // The directory `hostDir` held open for the sources opened in it, shared
   // while any of them may still be deleted.
   std::shared_ptr<SourceDirectory> sourceDirectory(const std::string& hostDir);
+  // The status query; the hidden and system bits of the extended attribute
+  // only with `attributes` (or when a listing has read them already).
+  std::optional<FileStatus> status(const std::string& path, bool attributes);
+  // A descriptor of directory `hostDir` for reading its entries' statuses
+  // by name within it, held from its second query until the next prompt;
+  // -1 where the whole path is to be used.
+  int statDirectory(const std::string& hostDir);
+  void releaseStatDirectories();
   std::string resolveCase(const std::string& path, struct stat* found, bool lastAsGiven);
   std::string resolveComponents(const std::string& path);
   // The host path of `component` in host directory `hostDir`: the exact
@@ -88,6 +97,12 @@ class PosixDos : public Dos {
                         struct stat* found);
 
   std::unordered_map<std::string, Listing> listings_;
+  // Statuses that directory listings read, by host path, until the next
+  // prompt or until the run makes or removes that name.
+  std::unordered_map<std::string, FileStatus> listedStatus_;
+  static constexpr int kNotedOnce = -2;
+  std::unordered_map<std::string, int> statDirs_;  // host directory -> descriptor
+  int heldStatDirs_ = 0;
   std::unordered_map<std::string, std::weak_ptr<SourceDirectory>> sourceDirs_;
   std::shared_ptr<SourceDirectory> lastSourceDir_;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
@@ -99,6 +114,7 @@ class PosixDos : public Dos {
   std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
   bool lastFound_ = false;                           // the last resolution filled `found`
   bool lastMissing_ = false;                         // the last resolution found no such entry
+  std::optional<FileStatus> lastListed_;             // the last resolution's status from a listing
   std::string outBuffer_;
   bool outIsTerminal_;
   unsigned tempCounter_ = 0;

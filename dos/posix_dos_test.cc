@@ -164,6 +164,83 @@ TEST_F(PosixDosTest, HiddenAndSystemFromTheDosAttribute) {
   EXPECT_TRUE(queryStatus(dos, root + "/H*.TXT"));
 }
 
+// Answers one key read from a pipe put in place of standard input.
+int pressKey(PosixDos& dos) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  if (::write(fds[1], "y", 1) != 1) return -1;
+  ::close(fds[1]);
+  int key = dos.readKey();
+  dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  return key;
+}
+
+TEST_F(PosixDosTest, WhatWasListedServesUntilThePromptAndFollowsTheRunsOwnChanges) {
+  write("a.txt", "aa");
+  write("Gone.txt", "g");
+  write("h.txt", "h");
+  const bool xattrs = setxattr((root + "/h.txt").c_str(), "user.DOSATTRIB", "0x6", 3, 0) == 0;
+  PosixDos dos;
+  auto args = expandArguments(dos, {"PROG", root + "/*.TXT"});
+  std::vector<std::string> expected = {"PROG", root + "/a.txt", root + "/Gone.txt"};
+  if (!xattrs) expected.push_back(root + "/h.txt");
+  EXPECT_EQ(args, expected);
+  // Statuses read by the listing carry the attribute's bits as well.
+  if (xattrs) {
+    EXPECT_TRUE(dos.stat(root + "/h.txt")->hidden);
+    EXPECT_TRUE(dos.stat(root + "/h.txt")->system);
+  }
+  EXPECT_EQ(dos.statKindAndSize(root + "/a.txt")->size, 2u);
+  // A name in no case in the listing is free; one in another case is taken.
+  EXPECT_FALSE(dos.entryExists(root + "/B.TXT"));
+  EXPECT_TRUE(dos.entryExists(root + "/A.TXT"));
+  // What the run removes and makes is seen at once, without a prompt.
+  EXPECT_EQ(dos.remove(root + "/GONE.TXT"), 0);
+  EXPECT_FALSE(dos.stat(root + "/Gone.txt"));
+  EXPECT_FALSE(dos.entryExists(root + "/gone.txt"));
+  std::string temp;
+  IoResult created = IoResult::kFailed;
+  auto file = dos.createTemp(root + "/", "Gone.txt", temp, created);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->write("new", 1, 3), 3u);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(dos.rename(temp, root + "/Gone.txt"), IoResult::kOk);
+  EXPECT_TRUE(dos.entryExists(root + "/GONE.TXT"));
+  EXPECT_EQ(dos.stat(root + "/Gone.txt")->size, 3u);
+  // After the prompt the disk is read as it is now.
+  write("a.txt", "grown");
+  write("b.txt", "b");
+  ASSERT_EQ(unlink((root + "/h.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (root + "/C.TXT").c_str()), 0);
+  EXPECT_EQ(pressKey(dos), 'y');
+  EXPECT_EQ(dos.stat(root + "/a.txt")->size, 5u);
+  EXPECT_EQ(dos.statKindAndSize(root + "/a.txt")->size, 5u);
+  EXPECT_FALSE(dos.stat(root + "/h.txt"));
+  EXPECT_TRUE(dos.entryExists(root + "/B.TXT"));
+  EXPECT_TRUE(dos.entryExists(root + "/c.txt"));  // a link that leads nowhere
+  EXPECT_FALSE(dos.entryExists(root + "/H.TXT"));
+}
+
+TEST_F(PosixDosTest, TheStatusWithoutAttributesKeepsKindSizeAndReadOnly) {
+  write("ro.txt", "read only");
+  chmod((root + "/ro.txt").c_str(), 0444);
+  mkdir((root + "/Dir").c_str(), 0755);
+  PosixDos dos;
+  auto st = dos.statKindAndSize(root + "/RO.TXT");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, EntryKind::kRegular);
+  EXPECT_EQ(st->size, 9u);
+  EXPECT_TRUE(st->readOnly);
+  EXPECT_EQ(dos.statKindAndSize(root + "/dir")->kind, EntryKind::kDirectory);
+  EXPECT_EQ(dos.statKindAndSize(root + "/NUL")->kind, EntryKind::kDevice);
+  EXPECT_FALSE(dos.statKindAndSize(root + "/missing"));
+  EXPECT_EQ(queryKindAndSize(dos, root + "/R*.*")->size, 9u);
+}
+
 TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
   PosixDos dos;
   std::string temp;

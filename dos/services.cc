@@ -126,12 +126,25 @@ std::vector<std::string> expandArguments(Dos& dos, const std::vector<std::string
   return result;
 }
 
-std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path) {
-  if (auto st = dos.stat(path)) return st;
+namespace {
+
+std::optional<FileStatus> firstMatch(Dos& dos, const std::string& path) {
   if (!hasWildcards(path)) return std::nullopt;
   std::vector<DirEntry> entries = matchingEntries(dos, path);
   if (entries.empty()) return std::nullopt;
   return entries.front().status;
+}
+
+}  // namespace
+
+std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path) {
+  if (auto st = dos.stat(path)) return st;
+  return firstMatch(dos, path);
+}
+
+std::optional<FileStatus> queryKindAndSize(Dos& dos, const std::string& path) {
+  if (auto st = dos.statKindAndSize(path)) return st;
+  return firstMatch(dos, path);
 }
 
 bool pathExists(Dos& dos, const std::string& path) { return dos.stat(path).has_value(); }

@@ -63,6 +63,10 @@ std::vector<std::string> expandArguments(Dos& dos, const std::vector<std::string
 // order). Nothing when neither exists.
 std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path);
 
+// queryStatus for callers that need no hidden and system bits: for a path
+// named literally they may read false although set (Dos::statKindAndSize).
+std::optional<FileStatus> queryKindAndSize(Dos& dos, const std::string& path);
+
 // True when a file, directory or device of that name exists.
 bool pathExists(Dos& dos, const std::string& path);
 

@@ -18,11 +18,16 @@ BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes) {
     clustersPerBuffer = static_cast<uint16_t>(bound / clusterBytes);
   }
   // However large the cluster (a volume of any size is planned in coarser
-  // clusters), the buffer holds one: the host heap has no fixed bound.
+  // clusters, up to 1 GiB), a step moves one: held whole up to 1 MiB, and
+  // beyond that in pieces, so that the program's memory does not grow with
+  // the volume.
   if (clusterBytes > 0x10000) clustersPerBuffer = 1;
   uint32_t bytes = uint32_t{clustersPerBuffer} * clusterBytes;
   uint32_t stream = bytes <= 0x7FFF ? bytes : (0x7FFF / clusterBytes) * clusterBytes;
-  return {clustersPerBuffer, static_cast<uint16_t>(stream)};
+  // Pieces of 64 KiB copied faster than pieces of 1 MiB, which leave the
+  // processor's caches.
+  if (clusterBytes > kWholeClusterBound) bytes = kLargeClusterPiece;
+  return {clustersPerBuffer, static_cast<uint16_t>(stream), bytes};
 }
 
 bool stampHeld(const Stamp& wanted, const Stamp& kept) {
@@ -107,7 +112,11 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   const uint32_t clusterBytes = run.clusterBytes;
   const BufferSizing sizing = sizeBuffers(dos.freeHeap(), clusterBytes);
 
-  HeapArray<uint8_t> copyBuffer = largeZeroAlloc(dos, sizing.clustersPerBuffer, clusterBytes);
+  // Clusters larger than the buffer move in pieces of its size.
+  const bool inPieces = clusterBytes > kWholeClusterBound;
+  HeapArray<uint8_t> copyBuffer = inPieces
+                                      ? largeZeroAlloc(dos, 1, sizing.bufferBytes)
+                                      : largeZeroAlloc(dos, sizing.clustersPerBuffer, clusterBytes);
   if (!copyBuffer) {
     reportNoMemory(run);
     return 1;
@@ -139,7 +148,11 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   while (remaining > 0) {
     uint32_t itemSize = clusterBytes;
     uint32_t itemCount;
-    if (remaining >= clusterBytes) {
+    if (inPieces) {
+      // Bytes of a cluster, whole or partial, a buffer's worth at a time.
+      itemSize = 1;
+      itemCount = std::min(remaining, sizing.bufferBytes);
+    } else if (remaining >= clusterBytes) {
       itemCount = std::min<uint32_t>(remaining / clusterBytes, sizing.clustersPerBuffer);
     } else {
       itemSize = 1;

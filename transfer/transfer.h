@@ -29,12 +29,20 @@ namespace qd {
 struct BufferSizing {
   uint16_t clustersPerBuffer;
   uint16_t streamBufferSize;
+  uint32_t bufferBytes;  // the copy buffer: clustersPerBuffer clusters, or a piece of one
 };
+
+// The largest cluster that a copy buffer holds whole; a larger one is
+// copied in pieces of kLargeClusterPiece bytes (items of one byte), so that
+// the buffer does not grow with the volume.
+inline constexpr uint32_t kWholeClusterBound = uint32_t{1} << 20;
+inline constexpr uint32_t kLargeClusterPiece = uint32_t{1} << 16;
 
 // Sizes the buffers from the free heap count and the cluster size: the
 // reserve for two stream buffers, whole clusters up to 65,536 bytes (one
-// cluster when clusters are larger), stream buffers of whole clusters up to
-// 0x7FFF bytes or 0.
+// cluster when clusters are larger: the whole cluster up to
+// kWholeClusterBound, else a piece of kLargeClusterPiece bytes), stream
+// buffers of whole clusters up to 0x7FFF bytes or 0.
 BufferSizing sizeBuffers(uint32_t freeHeap, uint32_t clusterBytes);
 
 // Results of copyFile, commitBatch and transferFile besides 0 (done) and 1

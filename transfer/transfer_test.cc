@@ -154,6 +154,87 @@ TEST_F(TransferTest, StepShapes) {
   }
 }
 
+TEST(SizeBuffers, TheCopyBufferIsBoundedWhateverTheCluster) {
+  struct Case {
+    uint32_t freeHeap;
+    uint32_t clusterBytes;
+    uint32_t bufferBytes;
+  };
+  const uint32_t ample = 0x00FFFFF0;
+  const Case cases[] = {
+      {ample, 512, 65536},
+      {ample, 4096, 65536},
+      {ample, 65536, 65536},
+      {0xFFFE + 1024 + 512, 512, 512},
+      {0xFFFE + 1024, 512, 0},
+      {ample, 131072, 131072},  // a cluster up to the piece size is held whole
+      {ample, 1u << 20, 1u << 20},
+      {ample, (1u << 20) + 512, 65536},  // a larger one moves in pieces
+      {ample, 16u << 20, 65536},
+      {ample, 1u << 30, 65536},
+      {1000, 1u << 30, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.freeHeap << " / " << c.clusterBytes);
+    EXPECT_EQ(sizeBuffers(c.freeHeap, c.clusterBytes).bufferBytes, c.bufferBytes);
+  }
+}
+
+TEST(Transfer, ClustersAbove64KiBMoveInBoundedPieces) {
+  struct Case {
+    uint32_t clusterBytes;
+    size_t size;
+    std::vector<std::string> reads;
+  };
+  const std::string piece = "1x" + std::to_string(kLargeClusterPiece);
+  auto pieces = [&](size_t size) {
+    std::vector<std::string> reads(size / kLargeClusterPiece, piece);
+    if (size % kLargeClusterPiece != 0)
+      reads.push_back("1x" + std::to_string(size % kLargeClusterPiece));
+    reads.push_back("1x1");
+    return reads;
+  };
+  const Case cases[] = {
+      // Up to 64 KiB a step is whole clusters, as always.
+      {65536, 3 * 65536 + 7, {"65536x1", "65536x1", "65536x1", "1x7", "1x1"}},
+      // Up to the piece size a step is one whole cluster.
+      {131072, 2 * 131072 + 10, {"131072x1", "131072x1", "1x10", "1x1"}},
+      {1u << 20, (1u << 20) + 1, {"1048576x1", "1x1", "1x1"}},
+      {(1u << 20) + 512, 2 * 65536 + 3, {"1x65536", "1x65536", "1x3", "1x1"}},
+      // Beyond it the cluster's bytes, whole or partial, move a piece at a time.
+      {3u << 20, 3 * 65536 + 5, {piece, piece, piece, "1x5", "1x1"}},
+      {256u << 20, 2 * 65536 + 9, {piece, piece, "1x9", "1x1"}},
+      // Across clusters the pieces run on: a cluster boundary needs no step.
+      {(1u << 20) + 512, 2 * ((1u << 20) + 512) + 3, pieces(2 * ((1u << 20) + 512) + 3)},
+      {1u << 30, 100, {"1x100", "1x1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.clusterBytes << " / " << c.size);
+    FakeRun local(kCopierVariant);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4093);
+    local.dos.addDirectory("OUT");
+    local.dos.addFile("F.DAT", data);
+    local.setArgs({"F.DAT"});
+    local.run.copyList = zeroAlloc<CopyEntry>(local.dos, 1, 9);
+    local.run.copyList[0] = CopyEntry{static_cast<uint32_t>(c.size), 0, 1, 0};
+    local.run.copyCount = 1;
+    local.run.destPath = "OUT\\";
+    local.run.destDrive = "C:";
+    local.run.clusterBytes = c.clusterBytes;
+    local.dos.freeAnswers = {freeInfo(100)};
+    ASSERT_EQ(transferFile(local.run, 0), 0) << local.dos.err;
+    std::vector<std::string> reads;
+    for (const auto& line : local.dos.log)
+      if (line.rfind("read ", 0) == 0) reads.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_NE(local.dos.find("OUT\\F.DAT"), nullptr);
+    EXPECT_TRUE(local.dos.find("OUT\\F.DAT")->data == data);
+    // The copy buffer, the list and nothing of the cluster's size.
+    EXPECT_LE(local.dos.peakLiveBytes, size_t{kWholeClusterBound} + 4096);
+  }
+}
+
 TEST_F(TransferTest, ReadOnlySourceIsCopiedAndKept) {
   prepare("data");
   f.dos.find("SRC\\F1.DAT")->status.readOnly = true;
