@@ -178,7 +178,7 @@ class FatDrive::ReadFile : public File {
 
 class FatDrive::WriteFile : public File {
  public:
-  WriteFile(FatDrive& drive, std::shared_ptr<Temp> temp) : drive_(drive), temp_(std::move(temp)) {}
+  explicit WriteFile(std::shared_ptr<Temp> temp) : temp_(std::move(temp)) {}
   bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
   uint32_t read(void*, uint32_t, uint32_t) override { return 0; }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
@@ -235,7 +235,6 @@ class FatDrive::WriteFile : public File {
 
  private:
   bool usable() const { return temp_->writer && !temp_->failed; }
-  FatDrive& drive_;
   std::shared_ptr<Temp> temp_;
 };
 
@@ -478,7 +477,7 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   path = prefix + "~QD" + std::to_string(++tempCounter_) + ".TMP";
   temps_[path] = temp;
   result = IoResult::kOk;
-  return std::make_unique<WriteFile>(*this, temp);
+  return std::make_unique<WriteFile>(temp);
 }
 
 IoResult FatDrive::rename(const std::string& from, const std::string& to) {
