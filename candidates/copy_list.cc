@@ -3,12 +3,10 @@
 #include <cstring>
 #include <unordered_set>
 
-namespace qd {
+#include "run/reports.h"
+#include "run/targets.h"
 
-std::string targetPathOf(const Run& run, const std::string& sourcePath) {
-  PathParts parts = splitPath(sourcePath);
-  return run.destPath + upperCased(parts.name + parts.ext);
-}
+namespace qd {
 
 uint16_t buildCopyList(Run& run) {
   run.copyList = zeroAlloc<CopyEntry>(run.dos, run.copyCount, kCopyEntryBytes);

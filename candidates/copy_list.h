@@ -5,13 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run.h"
+#include "run/run.h"
 
 namespace qd {
-
-// The target path of a source argument: `destPath`, then the argument's file
-// name and extension upper-cased. Composed without any length limit.
-std::string targetPathOf(const Run& run, const std::string& sourcePath);
 
 // Admits every source argument that is an existing regular file whose target
 // neither exists (as an entry of any kind, a dangling link included) nor is

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "candidates/destination.h"
+#include "run/targets.h"
 #include "test/test_util.h"
 
 namespace qd {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/run.h"
+#include "run/run.h"
 
 namespace qd {
 

@@ -8,11 +8,6 @@
 
 namespace qd {
 
-void reportNoMemory(Run& run) {
-  printErr(run.dos, "\n");
-  reportNotEnoughMemory(run.dos, run.variant.programName);
-}
-
 void printBanner(Run& run) {
   printOut(run.dos, "\n%s  Spacewise File %s  Version %s  %s\n", run.variant.programName,
            run.variant.bannerNoun, "1.00", "Jun 24 1991");

@@ -1,26 +1,16 @@
 #include "planner/capacity.h"
 
 #include "candidates/copy_list.h"
+#include "run/reports.h"
+#include "run/targets.h"
 
 namespace qd {
-
-uint64_t freeBytes(const DiskFreeInfo& info) {
-  return uint64_t{info.availClusters} * info.bytesPerSector * info.sectorsPerCluster;
-}
-
-uint8_t driveNumberOf(const Run& run) {
-  return static_cast<uint8_t>(static_cast<uint8_t>(run.destDrive[0]) - 64);
-}
 
 uint16_t clustersFor(uint32_t size, uint32_t clusterBytes) {
   // A count cut to 16 bits would make a huge file look small (or empty) and
   // overfill the disk; saturated, it never fits a plannable disk.
   uint32_t clusters = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
   return clusters > 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(clusters);
-}
-
-void reportDriveInfoError(Run& run) {
-  printErr(run.dos, "\n%s: error reading drive information", run.variant.programName);
 }
 
 void reportFreeSpace(Run& run) {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/run.h"
+#include "run/run.h"
 
 namespace qd {
 
@@ -37,20 +37,11 @@ bool diskInDrive(Run& run);
 // already exists; removing from copy list.\n" on the standard error stream.
 void refuseExistingTargets(Run& run);
 
-// "\n%s: error reading drive information" on the standard error stream.
-void reportDriveInfoError(Run& run);
 // "Disk in drive %s has %lu bytes free.\n" on standard output, the figure
 // formed in 64 bits.
 void reportFreeSpace(Run& run);
 // "%s: Not enough space to copy a file.\n" on the standard error stream.
 void reportNoSpace(Run& run);
-
-// Bytes free by `info`: availClusters x bytesPerSector x sectorsPerCluster,
-// in 64 bits, so that no volume's figure is cut.
-uint64_t freeBytes(const DiskFreeInfo& info);
-
-// Drive number of the free-space query for `destDrive` (A is 1), in 8 bits.
-uint8_t driveNumberOf(const Run& run);
 
 // Clusters a file of `size` bytes takes with clusters of `clusterBytes`
 // bytes (above 0): the size rounded up, saturated at 65,535.

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "run/reports.h"
+
 namespace qd {
 
 uint16_t isPicked(const Run& run, uint16_t cell, uint16_t position) {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run.h"
+#include "run/run.h"
 
 namespace qd {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dos/fake_dos.h"
-#include "driver/run.h"
+#include "run/run.h"
 
 namespace qd {
 

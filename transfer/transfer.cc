@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "candidates/copy_list.h"
-#include "planner/capacity.h"
+#include "run/reports.h"
+#include "run/targets.h"
 
 namespace qd {
 

@@ -1,7 +1,9 @@
 // The state of one run, shared by every subsystem: the build-variant values,
 // the arguments, the destination, the copy list, the destination disk's
 // figures and the per-disk tables. Operations of each subsystem take it by
-// reference; only the entry point creates one.
+// reference; only the entry point creates one. The helpers that several
+// subsystems share live beside it (run/reports.h, run/targets.h); nothing in
+// this room knows the driver, the candidates, the planner or the transfer.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +73,5 @@ struct Run {
   HeapArray<uint16_t> bestFill;
   HeapArray<uint16_t> sameAs;
 };
-
-// The shared report of an exhausted heap: "\n", then "%s: Not enough
-// memory\n" with the program name, on the standard error stream.
-void reportNoMemory(Run& run);
 
 }  // namespace qd

@@ -1,0 +1,19 @@
+// Where a run's files go: the target path of a source argument and the
+// drive number of the destination. Pure: neither touches the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "run/run.h"
+
+namespace qd {
+
+// The target path of a source argument: `destPath`, then the argument's file
+// name and extension upper-cased. Composed without any length limit.
+std::string targetPathOf(const Run& run, const std::string& sourcePath);
+
+// Drive number of the free-space query for `destDrive` (A is 1), in 8 bits.
+uint8_t driveNumberOf(const Run& run);
+
+}  // namespace qd
