@@ -8,16 +8,15 @@
 // the directory entry's. Copies get the archive bit, and read-only when
 // their permission bits deny the owner writing.
 //
-// A copy's name is known only at the rename. Its data waits on the host
-// until then (in memory while the copies in progress hold under 2 MiB,
-// else in a host temporary file; the volume's free space counts it), since
-// the FAT layer reserves a name's slots when a file is started. The rename
-// checks the name is free, reserves its slots and writes the data into
-// free clusters, then the FAT entries and a hidden temporary entry. The
-// next sync (or any look-up before it) flushes all that, renames every
-// such entry in place onto its name (never replacing anything), and the
-// sync flushes again: a batch of copies costs two flushes, the data reaches
-// the medium before the names do, and the names before the mover deletes a
+// A copy's name is given when it is created: the volume sets aside the
+// slots of its final name under a hidden temporary entry at once (so a full
+// directory shows before any data is written), and the copy's data goes
+// straight into free clusters of the volume. The rename finishes the copy
+// (its chain's FAT entries, its time and attributes) and queues it. The next
+// sync (or any look-up before it) flushes all that, renames every queued
+// entry in place onto its name (never replacing anything), and the sync
+// flushes again: a batch of copies costs two flushes, the data reaches the
+// medium before the names do, and the names before the mover deletes a
 // source.
 // Hidden temporary entries that a killed run left behind are removed the
 // first time a directory gets a new copy.
