@@ -444,8 +444,7 @@ void Directories::release(Reservation* r) {
   reservations_.remove_if([&](const Reservation& each) { return &each == r; });
 }
 
-bool Directories::makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot,
-                               RawName& out) {
+bool Directories::makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out) {
   std::optional<RawName> alias =
       makeAlias(name, [&](const RawName& raw) { return shortTaken(d, raw, exceptSlot); });
   if (!alias) return m_.fail(Error::kDirectoryFull);

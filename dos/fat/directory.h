@@ -65,10 +65,10 @@ struct Dir {
 // commits or is abandoned, under a hidden temporary entry.
 struct Reservation {
   uint32_t dirCluster = 0;
-  uint32_t firstSlot = 0;   // first slot of the reserved run
-  uint32_t markFrom = 0;    // first slot to write with it (skipped slots before the run)
-  uint16_t slotCount = 0;   // long-name slots and the short entry
-  RawName tempName{};       // the temporary entry's 8.3 name
+  uint32_t firstSlot = 0;     // first slot of the reserved run
+  uint32_t markFrom = 0;      // first slot to write with it (skipped slots before the run)
+  uint16_t slotCount = 0;     // long-name slots and the short entry
+  RawName tempName{};         // the temporary entry's 8.3 name
   std::u16string foldedName;  // the final name, foldLong(), to refuse it to others meanwhile
   uint32_t shortSlot() const { return firstSlot + slotCount - 1; }
 };
