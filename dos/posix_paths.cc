@@ -86,7 +86,7 @@ FileStatus deviceStatus() {
 HostPaths::~HostPaths() { releaseStatDirectories(); }
 
 bool HostPaths::hostPath(const std::string& dosPath, std::string& host, struct stat* found,
-                        bool lastAsGiven) {
+                         bool lastAsGiven) {
   std::string path = dosPath;
   if (path.size() >= 2 && path[1] == ':') {
     if (path[0] != 'C' && path[0] != 'c') return false;
@@ -143,7 +143,7 @@ std::string HostPaths::resolveComponents(const std::string& path) {
 }
 
 std::string HostPaths::resolveIn(const std::string& hostDir, const std::string& component,
-                                struct stat* found) {
+                                 struct stat* found) {
   std::string dir = hostDir == "." ? "" : hostDir;
   if (component.empty()) return dir.empty() ? "." : dir;
   std::string exact = joinPath(dir, component);

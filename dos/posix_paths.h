@@ -100,6 +100,7 @@ class HostPaths {
   int heldStatDirs_ = 0;
   std::unordered_map<std::string, std::string> resolvedDirs_;  // path as asked -> host
   std::unordered_map<std::string, std::string> hostDirs_;      // DOS path -> host
+
   bool lastFound_ = false;                // the last resolution filled `found`
   bool lastMissing_ = false;              // the last resolution found no such entry
   std::optional<FileStatus> lastListed_;  // the last resolution's status from a listing

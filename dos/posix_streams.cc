@@ -176,7 +176,8 @@ std::unique_ptr<File> Sources::openRead(const std::string& path) {
   // mover deletes it.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   std::string host;
-  if (!paths_.hostPath(path, host, nullptr, true) || isDeviceName(lastComponent(host))) return nullptr;
+  if (!paths_.hostPath(path, host, nullptr, true) || isDeviceName(lastComponent(host)))
+    return nullptr;
   std::shared_ptr<SourceDirectory> dir = sourceDirectory(parentOf(host));
   int fd = dir ? openat(dir->fd, lastComponent(host).c_str(), flags) : -1;
   if (fd < 0 && (errno == ENOENT || !dir)) {
