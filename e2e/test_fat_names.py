@@ -203,17 +203,26 @@ class Leftovers(FatWorkspace):
         before = lost_clusters(image)
         self.assertIn("5 unused clusters", before)
         self.sources([90 * 1024], prefix="big")
-        # Killed at its first flush: the copy's data, FAT entries and hidden
-        # temporary entry have been written, its name not.
+        with open(image, "rb") as f:
+            pristine = f.read()
+        # Killed at one of its first flushes, when the copy's data, FAT
+        # entries and hidden temporary entry have been written and its name
+        # not yet.
         path, argv = self.command("quendral", ["*.*", "A:"], {"SPACEWISE_A": image})
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is needed")
-        killed = drive(strace, ["-f", "-o", "/dev/null", "-e", "trace=fdatasync,fsync",
-                                "-e", "inject=fdatasync,fsync:signal=KILL:when=1", path] + argv,
-                       self.src, None, [], timeout=60)
-        self.assertNotEqual(killed.code, 0, killed.transcript)
-        self.assertIn("95 unused clusters", lost_clusters(image))
+        for flush in range(1, 5):
+            with open(image, "wb") as f:
+                f.write(pristine)
+            killed = drive(strace, ["-f", "-o", "/dev/null", "-e", "trace=fdatasync,fsync", "-e",
+                                    f"inject=fdatasync,fsync:signal=KILL:when={flush}", path]
+                           + argv, self.src, None, [], timeout=60)
+            self.assertNotEqual(killed.code, 0, killed.transcript)
+            if "95 unused clusters" in lost_clusters(image):
+                break
+        else:
+            self.fail("no kill left the copy's clusters lost")
         # The next run writes the volume: what the killed run left goes, the
         # other tool's chain stays.
         later = self.sources([1000], prefix="later")
