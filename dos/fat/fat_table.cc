@@ -88,6 +88,7 @@ bool FatTable::set(uint32_t cluster, uint32_t value) {
 // a FAT12 entry that straddles two sectors goes out whole.
 bool FatTable::writeWindow(Window& w) {
   if (w.dirtyLo >= w.dirtyHi) return true;
+  if (beforeWrite_ && !beforeWrite_()) return false;
   if (!markFsInfoUnknown()) return false;
   uint32_t bps = m_.bps;
   size_t lo = w.dirtyLo / bps * bps;

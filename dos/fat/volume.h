@@ -186,10 +186,20 @@ class Volume {
   // and time (else kChanged). Frees its chain in every FAT copy. Refuses
   // directories (kState). Flushes between the two (see the order above).
   bool remove(const Entry& expected);
-  // Deletes the hidden temporary entries that an interrupted run left in
-  // `dirPath` and that no live writer owns, freeing any chain they hold.
-  // False on failure.
+  // Deletes the hidden temporary entries of ours (isTemporaryName() and our
+  // mark, see temporaryRecord()) that an interrupted run left in `dirPath`
+  // and that no live writer owns, after taking back the clusters each
+  // records that no entry of the volume holds. Every other entry, a user's
+  // file of such a name included, and every other lost cluster are left
+  // alone. False on failure.
   bool removeStaleTemporaries(std::string_view dirPath);
+  // The same for every directory of the volume.
+  bool removeLeftovers();
+  // Sets `name` aside for a file still to come in directory `dirPath`
+  // (which may not exist yet): aliases chosen there avoid its stored name
+  // (storedName()) for as long as the volume is open. False (kInvalidName)
+  // for a name that cannot be stored.
+  bool setAsideName(std::string_view dirPath, std::string_view name);
 
   // The volume's state and workings, private to volume.cc.
   struct Impl;

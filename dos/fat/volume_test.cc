@@ -179,7 +179,9 @@ TEST(Volume, ExistingNamesAreRefusedInAnyCase) {
   EXPECT_EQ(vol->lastError(), Error::kNotFound);
 }
 
-TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
+// Three flushes for the whole batch: the temporary entries with the
+// clusters they record, then data and FAT, then the names.
+TEST(Volume, ABatchSharesThreeFlushesAndNamesAppearOnlyAtCommit) {
   auto dev = floppy();
   auto vol = Volume::open(*dev, nullptr);
   ASSERT_TRUE(vol);
@@ -215,7 +217,7 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
     EXPECT_EQ(w->committed()->name, w->finalName());
   }
   ASSERT_TRUE(vol->flush());
-  EXPECT_EQ(dev->flushCount() - flushesBefore, 2u);
+  EXPECT_EQ(dev->flushCount() - flushesBefore, 3u);
   auto reopened = Volume::open(*dev, nullptr);
   ASSERT_TRUE(reopened->list("", entries));
   ASSERT_EQ(entries.size(), 5u);
@@ -260,7 +262,8 @@ TEST(Volume, CommitWithoutAFlushFlushesFirst) {
   ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
   uint64_t before = dev->flushCount();
   ASSERT_TRUE(w->commit());
-  EXPECT_EQ(dev->flushCount(), before + 1);
+  // The temporary entry's record, then data and FAT.
+  EXPECT_EQ(dev->flushCount(), before + 2);
   EXPECT_FALSE(w->write(pattern(1, 1)));
 }
 
