@@ -288,17 +288,32 @@ struct Volume::Impl {
   }
 
   // The new directory's cluster ("." and ".." and zeros) and its FAT
-  // entry, a flush, then its entry in the parent.
+  // entry, a flush, then its entry in the parent. Until then the parent's
+  // slots hold a temporary entry of ours that records the cluster, on the
+  // medium before the FAT entry (see recordsFirst()): a cut between leaves
+  // a cluster that the next run takes back.
   bool makeDirectoryIn(Dir& parentDir, std::string_view name, std::u16string_view longName,
                        const CasedShortName& shortName, uint16_t count) {
     uint32_t parentFirst = parentDir.first;
-    uint32_t markFrom = 0;
-    std::optional<uint32_t> first = dirs.reserveSlots(parentDir, count, markFrom);
-    if (!first) return false;
-    dirs.clearSlots(parentDir, *first, count);
+    Reservation* r = dirs.reserve(parentDir, foldedStoredName(name), count);
+    if (!r) return false;
+    auto undo = [&](uint32_t cluster) {
+      if (cluster != 0) fat.release(cluster);
+      if (Dir* d = dirs.load(parentFirst)) {
+        dirs.clearSlots(*d, r->firstSlot, r->slotCount);
+        dirs.writeSlots(*d, r->firstSlot, r->firstSlot + r->slotCount);
+      }
+      dirs.release(r);
+      return false;
+    };
     DosStamp now = dosStampFromUnix(static_cast<int64_t>(std::time(nullptr)));
     uint32_t c = fat.allocate(0);
-    if (c == 0) return false;
+    if (c == 0) return undo(0);
+    ShortEntry temp = dirs.shortAt(parentDir, r->shortSlot());
+    markTemporary(temp, TempRecord{c, 1, true});
+    dirs.writeShort(parentDir, r->shortSlot(), temp);
+    if (!dirs.writeSlots(parentDir, r->markFrom, r->firstSlot + r->slotCount)) return undo(c);
+    recordWrittenAt = medium.epoch;
     std::vector<uint8_t> cluster(medium.clusterBytes, 0);
     ShortEntry dot;
     dot.name = kDotName;
@@ -311,20 +326,18 @@ struct Volume::Impl {
     dotdot.name = kDotDotName;
     dotdot.firstCluster = parentFirst == medium.rootFirst() ? 0 : parentFirst;
     encodeShortEntry(dotdot, std::span<uint8_t, kDirEntrySize>(cluster.data() + 32, kDirEntrySize));
-    if (!medium.write(medium.clusterOffset(c), cluster) || !fat.flush()) {
-      fat.release(c);
-      return false;
-    }
+    if (!medium.write(medium.clusterOffset(c), cluster) || !fat.flush()) return undo(c);
     ShortEntry se = dot;
     if (longName.empty()) {
       se.name = shortName.raw;
       se.caseFlags = shortName.caseFlags;
-    } else if (!dirs.makeAliasFor(parentDir, name, UINT32_MAX, se.name)) {
-      fat.release(c);
-      return false;
+    } else if (!dirs.makeAliasFor(parentDir, name, r->shortSlot(), se.name)) {
+      return undo(c);
     }
-    dirs.layName(parentDir, *first, count, longName, se);
-    return dirs.writeSlots(parentDir, markFrom, *first + count) && fat.flush();
+    uint32_t firstSlot = r->firstSlot;
+    dirs.release(r);
+    dirs.layName(parentDir, firstSlot, count, longName, se);
+    return dirs.writeSlots(parentDir, firstSlot, firstSlot + count) && fat.flush();
   }
 
   // The entry's slots marked deleted, a flush, then its chain freed.
