@@ -28,6 +28,7 @@ class Drives : public Dos {
   std::optional<FileStatus> statKindAndSize(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override { return route(path).entryExists(path); }
+  std::string settleName(const std::string& path) override { return route(path).settleName(path); }
   int makeDirectory(const std::string& path) override { return route(path).makeDirectory(path); }
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }

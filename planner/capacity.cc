@@ -1,5 +1,7 @@
 #include "planner/capacity.h"
 
+#include <unordered_set>
+
 #include "candidates/copy_list.h"
 #include "run/reports.h"
 #include "run/targets.h"
@@ -53,10 +55,15 @@ bool diskInDrive(Run& run) {
 }
 
 void refuseExistingTargets(Run& run) {
+  // Names as the disk will store them: two that it stores alike are one
+  // name, and the later one would fail at its copy.
+  std::unordered_set<std::string> planned;
+  planned.reserve(run.copyCount);
   uint16_t p = 0;
   while (p < run.copyCount) {
     const std::string target = targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
-    if (!run.dos.entryExists(target)) {
+    const std::string stored = run.dos.settleName(target);
+    if (planned.insert(upperCased(stored)).second && !run.dos.entryExists(stored)) {
       ++p;
       continue;
     }
@@ -76,6 +83,7 @@ uint16_t takeDisk(Run& run) {
     run.destMount = run.dos.mediumMount(driveNumberOf(run), run.destPath);
     std::optional<FileStatus> dest = run.dos.stat(run.destPath);
     run.destExisted = run.destPath.empty() || (dest && dest->kind == EntryKind::kDirectory);
+    refuseExistingTargets(run);
     return 0;
   }
   if (promptNewDisk(run) != 0) return 1;

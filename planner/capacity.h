@@ -12,9 +12,10 @@ namespace qd {
 // medium is mounted and whether the destination directory exists. From the
 // second disk on it asks for a new disk (again, after "There is no disk in
 // drive %s\n", while the destination had a medium of its own and that mount
-// is not there), removes from the copy list every entry whose target exists
-// on this disk (after "File %s already exists; removing from copy list.\n")
-// and makes the destination directory, with its missing parents, when it
+// is not there). On every disk it removes from the copy list every entry
+// whose target exists on it or is stored alike with an earlier entry's
+// (refuseExistingTargets(): "File %s already exists; removing from copy
+// list.\n"), and from the second disk on it makes the destination directory, with its missing parents, when it
 // existed at the first disk and this disk lacks it. Then it reads and
 // reports the free space and sets `clusterBytes`, every entry's `clusters`,
 // `firstFilled` and `fitCount`. Returns 0 when at least one file can be
@@ -32,9 +33,11 @@ uint16_t promptNewDisk(Run& run);
 // medium of its own at the first disk, or the same mount holds it now.
 bool diskInDrive(Run& run);
 
-// Removes from the copy list, in list order, every entry whose target path
-// names an entry of any kind on the disk in the drive, each after "File %s
-// already exists; removing from copy list.\n" on the standard error stream.
+// Removes from the copy list, in list order, every entry whose target path,
+// as the disk will store it (Dos::settleName(), which also sets the name
+// aside on the disk), names an entry of any kind on the disk in the drive or
+// is the stored name of an earlier entry, each after "File %s already
+// exists; removing from copy list.\n" on the standard error stream.
 void refuseExistingTargets(Run& run);
 
 // "Disk in drive %s has %lu bytes free.\n" on standard output, the figure
