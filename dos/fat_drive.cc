@@ -109,9 +109,9 @@ struct FatDrive::Temp {
   std::unique_ptr<fat::FileWriter> writer;
   std::string dir;  // volume path of its directory
   fat::DosStamp stamp;
-  int64_t stampSeconds = 0;  // the time asked for, as the stamp holds it
+  int64_t stampSeconds = 0;          // the time asked for, as the stamp holds it
   std::optional<uint32_t> dosWords;  // the words asked for, when they came from a FAT entry
-  uint8_t attributes = 0;    // archive is added by the volume
+  uint8_t attributes = 0;            // archive is added by the volume
   bool failed = false;
   fat::Error error = fat::Error::kNone;
 

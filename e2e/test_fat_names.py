@@ -72,7 +72,7 @@ class Names(FatWorkspace):
         # On the disk already: a plain name that a substitution gives again.
         taken, _, _ = self.make_file("c_d.txt", 10, directory=self.root)
         mtools("mcopy", "-m", "-i", image, taken, "::/C_D.TXT")
-        names = ["what?.txt", "what|.txt", "c:d.txt", "name. ", "name", " lead.txt",
+        names = ["what?.txt", "what|.txt", "c|d.txt", "name. ", "name", " lead.txt",
                  "lead.txt"]
         made = {}
         for i, name in enumerate(names):
@@ -80,7 +80,7 @@ class Names(FatWorkspace):
             made[name] = (data, dos_stamp_ns(stamp))
         result = self.run_fat("quistral", names + ["A:"], {"SPACEWISE_A": image})
         self.assertEqual(result.code, 0, result.transcript)
-        for refused in ("WHAT|.TXT", "C:D.TXT", "NAME", "LEAD.TXT"):
+        for refused in ("WHAT|.TXT", "C|D.TXT", "NAME", "LEAD.TXT"):
             self.assertIn(f"File A:\\{refused} already exists; removing from copy list.\n",
                           result.transcript)
         self.assertNotIn("Error", result.transcript)
@@ -134,7 +134,17 @@ class Times(FatWorkspace):
                 wanted["ORDINARY.TXT"] = (data, dos_stamp_ns(stamp))
                 result = self.run_fat(program, ["*.*", "A:"], {"SPACEWISE_A": f"{image},720"})
                 self.assertEqual(result.code, 0, result.transcript)
-                self.assertImage(image, wanted)
+                # mtools reads the last day of 2107 as a day later (it counts
+                # 2100 as a leap year): that entry is judged by its words.
+                far_data, _ = wanted.pop("FAR.TXT")
+                got = read_image(image)
+                self.assertEqual(got.pop("FAR.TXT")[0], far_data)
+                self.assertClean(image)
+                self.assertEqual(got, wanted)
+                words = {e[0]: (e[2], e[3]) for e in root_entries(image)}
+                self.assertEqual(words["FAR.TXT"], ((23 << 11) | (59 << 5) | 29,
+                                                    (127 << 9) | (12 << 5) | 31))
+                self.assertEqual(words["EPOCH.TXT"], (0, (1 << 5) | 1))
                 self.assertEqual(len(os.listdir(self.src)), 4 if program == "quistral" else 0)
                 for name in os.listdir(self.src):
                     os.unlink(os.path.join(self.src, name))
@@ -286,4 +296,13 @@ class Geometries(FatWorkspace):
         made = self.sources([5000, 123456, 1])
         result = self.run_fat("quistral", ["*.*", "A:"], {"SPACEWISE_A": image})
         self.assertEqual(result.code, 0, result.transcript)
-        self.assertImage(image, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
+        self.assertIn("Disk in drive A: has ", result.transcript)
+        # mtools takes such a volume for another type and sees no files:
+        # fsck.fat (which warns of the cluster count) and the layer judge it.
+        self.assertClean(image)
+        if not os.path.exists(FAT_TOOL):
+            self.skipTest("fat_tool is needed")
+        listing = self.fat_tool("ls", image).decode()
+        self.assertEqual(len(listing.splitlines()), len(made), listing)
+        for _, entry in made:
+            self.assertEqual(self.fat_tool("cat", image, entry["target"]), entry["data"])

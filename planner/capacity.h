@@ -15,13 +15,12 @@ namespace qd {
 // is not there). On every disk it removes from the copy list every entry
 // whose target exists on it or is stored alike with an earlier entry's
 // (refuseExistingTargets(): "File %s already exists; removing from copy
-// list.\n"), and from the second disk on it makes the destination directory, with its missing parents, when it
-// existed at the first disk and this disk lacks it. Then it reads and
-// reports the free space and sets `clusterBytes`, every entry's `clusters`,
-// `firstFilled` and `fitCount`. Returns 0 when at least one file can be
-// placed, and 0 with `copyCount` 0 when every entry left was refused on this
-// disk; 1 after its message on Ctrl-C or end of input at the prompt, a
-// failed query, a refused table or when nothing fits.
+// list.\n"), and from the second disk on it makes the destination directory, with its missing
+// parents, when it existed at the first disk and this disk lacks it. Then it reads and reports the
+// free space and sets `clusterBytes`, every entry's `clusters`, `firstFilled` and `fitCount`.
+// Returns 0 when at least one file can be placed, and 0 with `copyCount` 0 when every entry left
+// was refused on this disk; 1 after its message on Ctrl-C or end of input at the prompt, a failed
+// query, a refused table or when nothing fits.
 uint16_t prepareDisk(Run& run);
 
 // Syncs the destination volume, prints the new-disk prompt and waits for one

@@ -143,8 +143,7 @@ bool Directories::writeSlots(Dir& d, uint32_t from, uint32_t to) {
     while (stop < hi && byteOffset(d, stop) == byteOffset(d, stop - bps) + bps) {
       stop += bps;
     }
-    std::span<const uint8_t> run(d.bytes.data() + start,
-                                 std::min(stop, d.bytes.size()) - start);
+    std::span<const uint8_t> run(d.bytes.data() + start, std::min(stop, d.bytes.size()) - start);
     std::vector<uint8_t> whole;
     if (stop > d.bytes.size()) {
       whole.assign(run.begin(), run.end());

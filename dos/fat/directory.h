@@ -47,7 +47,7 @@ struct Dir {
   // The fixed root's last sector past its last slot, as read: a root that
   // ends inside a sector is written with these bytes behind it, unchanged.
   std::vector<uint8_t> tail;
-  uint32_t end = 0;                // first slot of the free tail
+  uint32_t end = 0;  // first slot of the free tail
   uint64_t lastUse = 0;
   uint32_t pins = 0;  // live reservations and changes in progress here
   // The parsed entries by the slot of their short entry (so in directory

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "dos/fat/format.h"
 #include "dos/fat/file_io.h"
+#include "dos/fat/format.h"
 #include "dos/fat/names.h"
 #include "dos/fat/volume.h"
 

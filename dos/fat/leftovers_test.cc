@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dos/fat/format.h"
 #include "dos/fat/file_io.h"
+#include "dos/fat/format.h"
 #include "dos/fat/names.h"
 #include "dos/fat/volume.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dos/fat/format.h"
 #include "dos/fat/file_io.h"
+#include "dos/fat/format.h"
 #include "dos/fat/names.h"
 #include "dos/fat/volume.h"
 
@@ -22,15 +22,14 @@ std::unique_ptr<MemoryDevice> floppy() {
 bool putFile(Volume& vol, std::string_view name, size_t size = 100) {
   auto w = vol.createTemp("", name);
   std::vector<uint8_t> bytes(size, 0x61);
-  return w && w->write(bytes) && w->finish(0, 0x21, 0) && vol.flush() && w->commit() &&
-         vol.flush();
+  return w && w->write(bytes) && w->finish(0, 0x21, 0) && vol.flush() && w->commit() && vol.flush();
 }
 
 TEST(StoredNames, NamesAreStoredAndFoundAsOtherSystemsHoldThem) {
   struct Case {
     const char* given;
-    const char* stored;   // the name the entry shows
-    const char* lookup;   // another spelling that finds it
+    const char* stored;  // the name the entry shows
+    const char* lookup;  // another spelling that finds it
   };
   const Case cases[] = {
       {"what?.txt", "what_.txt", "WHAT_.TXT"},
@@ -126,8 +125,8 @@ TEST(Aliases, AnAliasStepsOverTheNamesSetAsideForTheDisk) {
   // Set aside in another directory: no matter here.
   ASSERT_TRUE(vol->setAsideName("", "LETTER~3.TXT"));
   auto w = vol->createTemp("OUT", "Letter to the bank.txt");
-  ASSERT_TRUE(w && w->write(std::vector<uint8_t>(10, 3)) && w->finish(0, 0x21, 0) &&
-              vol->flush() && w->commit());
+  ASSERT_TRUE(w && w->write(std::vector<uint8_t>(10, 3)) && w->finish(0, 0x21, 0) && vol->flush() &&
+              w->commit());
   EXPECT_EQ(w->committed()->shortName, "LETTER~3.TXT");
   // A later batch brings the plain names.
   EXPECT_TRUE(vol->createTemp("OUT", "LETTER~1.TXT"));

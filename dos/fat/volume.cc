@@ -51,7 +51,7 @@ struct Volume::Impl {
   FatTable fat;
   Directories dirs;
   FileData data;
-  std::vector<FileWriter*> writers;  // live: writing or finished, not yet committed
+  std::vector<FileWriter*> writers;         // live: writing or finished, not yet committed
   std::optional<uint64_t> recordWrittenAt;  // epoch of the last record written
   bool inRecords = false;
 
@@ -415,9 +415,8 @@ struct Volume::Impl {
   // Marks in `owned` the clusters of the chain from `first`, as far as it
   // goes through clusters in use that are not marked yet.
   bool markChain(uint32_t first, std::vector<bool>& owned) {
-    for (uint32_t c = first, steps = 0; medium.validCluster(c) && !owned[c] &&
-                                        steps <= medium.maxCluster;
-         ++steps) {
+    for (uint32_t c = first, steps = 0;
+         medium.validCluster(c) && !owned[c] && steps <= medium.maxCluster; ++steps) {
       std::optional<uint32_t> next = fat.get(c);
       if (!next) return false;
       if (*next == 0) break;
@@ -447,8 +446,8 @@ struct Volume::Impl {
   // cut between leaves the records that name them.
   bool removeStale(const std::vector<Stale>& stale) {
     if (stale.empty()) return true;
-    bool anyClusters = std::any_of(stale.begin(), stale.end(),
-                                   [](const Stale& s) { return s.record.count != 0; });
+    bool anyClusters =
+        std::any_of(stale.begin(), stale.end(), [](const Stale& s) { return s.record.count != 0; });
     std::vector<bool> owned;
     if (anyClusters && !ownedClusters(owned)) return false;
     uint32_t bad = fatBadCluster(medium.bpb.type);
@@ -456,8 +455,7 @@ struct Volume::Impl {
       const TempRecord& r = s.record;
       if (r.contiguous) {
         // Every cluster of the run was free when the run took it.
-        for (uint64_t c = r.first; c < uint64_t{r.first} + r.count && c <= medium.maxCluster;
-             ++c) {
+        for (uint64_t c = r.first; c < uint64_t{r.first} + r.count && c <= medium.maxCluster; ++c) {
           uint32_t cluster = static_cast<uint32_t>(c);
           if (!medium.validCluster(cluster) || owned[cluster]) continue;
           std::optional<uint32_t> v = fat.get(cluster);
