@@ -97,8 +97,10 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   std::string dir = pattern;
   std::string image = dir + "/DISK01.IMG";
   {
-    std::unique_ptr<fat::BlockDevice> made = FatDrive::openMedium(image, 720);
+    Medium medium = FatDrive::openMedium(image, 720, true);
+    std::unique_ptr<fat::BlockDevice>& made = medium.device;
     ASSERT_TRUE(made);
+    EXPECT_TRUE(medium.made);
     EXPECT_EQ(made->size(), 737280u);
     auto volume = fat::Volume::open(*made, nullptr);
     ASSERT_TRUE(volume);
@@ -115,11 +117,15 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   // An existing file is opened as it is, never formatted over.
   std::string zeros = dir + "/ZERO.IMG";
   std::ofstream(zeros, std::ios::binary) << std::string(4096, '\0');
-  std::unique_ptr<fat::BlockDevice> opened = FatDrive::openMedium(zeros, 1440);
+  Medium existing = FatDrive::openMedium(zeros, 1440, true);
+  std::unique_ptr<fat::BlockDevice>& opened = existing.device;
   ASSERT_TRUE(opened);
+  EXPECT_FALSE(existing.made);
   EXPECT_EQ(opened->size(), 4096u);
   EXPECT_FALSE(fat::Volume::open(*opened, nullptr));
-  EXPECT_FALSE(FatDrive::openMedium(dir + "/no/such/dir.img", 1440));
+  Medium nowhere = FatDrive::openMedium(dir + "/no/such/dir.img", 1440, true);
+  EXPECT_FALSE(nowhere.device);
+  EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
   std::system(("rm -rf " + dir).c_str());
 }
 

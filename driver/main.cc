@@ -14,7 +14,7 @@ static constexpr qd::Variant kVariant = qd::kCopierVariant;
 
 int main(int argc, char** argv) {
   qd::PosixDos host;
-  std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host);
+  std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host, kVariant.deletesSource);
   qd::Run run(*dos, kVariant);
   int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc));
   dos->flushOut();

@@ -34,6 +34,8 @@ class FatShelf {
   std::vector<Event> events;
   // Paths that cannot be opened at all.
   std::vector<std::string> missing;
+  // Paths that another program holds.
+  std::vector<std::string> inUse;
 
   // A formatted floppy of `kb` KB at `path`.
   fat::MemoryDevice& floppy(const std::string& path, uint32_t kb) {
@@ -60,16 +62,30 @@ class FatShelf {
     return std::make_unique<fat::MemoryDevice>(std::move(bytes));
   }
 
-  // Opens as FatDrive::openMedium does: a missing medium becomes a
-  // formatted floppy.
+  // Opens as FatDrive::openMedium does for writing, whether asked to write
+  // or not: a missing medium becomes a formatted floppy. A medium in
+  // `inUse` is refused as another program's.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb) -> std::unique_ptr<fat::BlockDevice> {
+    return [this](const std::string& path, uint32_t kb, bool) -> Medium {
       opened.push_back(path);
+      Medium medium;
       for (const std::string& m : missing) {
-        if (m == path) return nullptr;
+        if (m == path) {
+          medium.problem = MediumProblem::kCannotOpen;
+          return medium;
+        }
       }
-      if (!media.count(path)) floppy(path, kb);
-      return std::make_unique<Logged>(*this, path, *media[path]);
+      for (const std::string& m : inUse) {
+        if (m == path) {
+          medium.problem = MediumProblem::kInUse;
+          return medium;
+        }
+      }
+      medium.made = !media.count(path);
+      if (medium.made) floppy(path, kb);
+      medium.writable = true;
+      medium.device = std::make_unique<Logged>(*this, path, *media[path]);
+      return medium;
     };
   }
 
