@@ -308,7 +308,8 @@ void FatDrive::openDisk(bool write) {
             " does not exist\n");
         break;
       case MediumProblem::kCannotOpen:
-        say(drive + " cannot open " + path + ": " + medium.detail + "\n");
+        say(drive + " cannot open " + path + (medium.detail.empty() ? "" : ": ") + medium.detail +
+            "\n");
         break;
       case MediumProblem::kMissing:  // made when the run writes to it
       case MediumProblem::kNone:

@@ -179,10 +179,10 @@ class FatDrive : public Dos {
   Dos& host_;
   Opener opener_;
   uint32_t disk_ = 1;
-  bool tried_ = false;  // the disk now in the drive was opened, or failed to open
-  bool writing_ = false;          // ... for writing
-  bool deviceWritable_ = false;   // its device takes writes
-  bool made_ = false;             // ... and it was made by this run just now
+  bool tried_ = false;           // the disk now in the drive was opened, or failed to open
+  bool writing_ = false;         // ... for writing
+  bool deviceWritable_ = false;  // its device takes writes
+  bool made_ = false;            // ... and it was made by this run just now
   bool writesSources_ = false;
   const FatDrive* other_ = nullptr;
   dev_t dev_ = 0;  // the medium's file or device node

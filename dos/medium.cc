@@ -5,8 +5,8 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,8 +92,8 @@ bool onDevtmpfs(dev_t dev) {
     std::string id, parent, numbers;
     fields >> id >> parent >> numbers;
     unsigned major = 0, minor = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2 &&
-        major == major(dev) && minor == minor(dev)) {
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2 && major == major(dev) &&
+        minor == minor(dev)) {
       return true;
     }
   }
@@ -262,7 +262,8 @@ bool inDeviceFileSystem(const std::string& dir) {
 Medium openMediumAt(const std::string& path, uint32_t sizeKb, bool write) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errno == ENOTDIR ? problem(MediumProblem::kNoDirectory) : cannotOpen();
+    if (errno != ENOENT)
+      return errno == ENOTDIR ? problem(MediumProblem::kNoDirectory) : cannotOpen();
     const std::string dir = directoryOf(path);
     // A device that is not plugged in must not become an image in memory.
     if (inDeviceFileSystem(dir)) return problem(MediumProblem::kNoDevice);

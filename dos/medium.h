@@ -35,8 +35,8 @@ enum class MediumProblem : uint8_t {
 struct Medium {
   std::unique_ptr<fat::BlockDevice> device;  // nullptr when `problem` is set
   MediumProblem problem = MediumProblem::kNone;
-  std::string detail;  // for kCannotOpen, the system's reason
-  bool made = false;   // a new image was formatted now
+  std::string detail;     // for kCannotOpen, the system's reason
+  bool made = false;      // a new image was formatted now
   bool writable = false;  // the device takes writes
   // The file or device node at the path (0 when there is none).
   dev_t dev = 0;

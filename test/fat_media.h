@@ -36,6 +36,11 @@ class FatShelf {
   std::vector<std::string> missing;
   // Paths that another program holds.
   std::vector<std::string> inUse;
+  // Whether each open (as `opened` lists them) was for writing.
+  std::vector<bool> openedForWriting;
+  // A medium opened for reading is reported as taking no writes, as a real
+  // one opened read-only.
+  bool readOnlyWhenReading = false;
 
   // A formatted floppy of `kb` KB at `path`.
   fat::MemoryDevice& floppy(const std::string& path, uint32_t kb) {
@@ -66,8 +71,9 @@ class FatShelf {
   // or not: a missing medium becomes a formatted floppy. A medium in
   // `inUse` is refused as another program's.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb, bool) -> Medium {
+    return [this](const std::string& path, uint32_t kb, bool write) -> Medium {
       opened.push_back(path);
+      openedForWriting.push_back(write);
       Medium medium;
       for (const std::string& m : missing) {
         if (m == path) {
@@ -83,7 +89,7 @@ class FatShelf {
       }
       medium.made = !media.count(path);
       if (medium.made) floppy(path, kb);
-      medium.writable = true;
+      medium.writable = write || !readOnlyWhenReading;
       medium.device = std::make_unique<Logged>(*this, path, *media[path]);
       return medium;
     };
