@@ -12,6 +12,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fat/names.h"
 #include "dos/services.h"
 
 namespace qd {
@@ -238,6 +239,10 @@ class FatDrive::WriteFile : public File {
   std::shared_ptr<Temp> temp_;
 };
 
+std::string FatDrive::labelFor(const DriveMap& map, uint32_t disk) {
+  return map.isSeries() ? fat::seriesLabel(disk) : std::string();
+}
+
 FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
     : letter_(letter), map_(std::move(map)), host_(host), opener_(std::move(opener)) {}
 
@@ -286,7 +291,7 @@ void FatDrive::openDisk(bool write) {
   tried_ = true;
   writing_ = write;
   const std::string path = mediumPath();
-  Medium medium = opener_(path, map_.sizeKb, write);
+  Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
   if (!medium.device) {
     std::string drive = std::string("Drive ") + letter_ + ":";
     switch (medium.problem) {

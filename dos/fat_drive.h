@@ -49,6 +49,7 @@
 #include "dos/dos.h"
 #include "dos/drive_map.h"
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
 #include "dos/medium.h"
 
@@ -57,14 +58,20 @@ namespace qd {
 class FatDrive : public Dos {
  public:
   // Opens the medium at `path`, for writing when `write` is set (a missing
-  // image is then made as a standard floppy of `sizeKb` KB), else for
-  // reading; the device is nullptr when it cannot be had, with the reason.
-  using Opener = std::function<Medium(const std::string& path, uint32_t sizeKb, bool write)>;
+  // image is then made as a standard floppy of `sizeKb` KB, labelled
+  // `label` unless that is empty), else for reading; the device is nullptr
+  // when it cannot be had, with the reason.
+  using Opener = std::function<Medium(const std::string& path, uint32_t sizeKb,
+                                      const std::string& label, bool write)>;
 
   // The real media (openMediumAt in dos/medium.h).
-  static Medium openMedium(const std::string& path, uint32_t sizeKb, bool write) {
-    return openMediumAt(path, sizeKb, write);
+  static Medium openMedium(const std::string& path, uint32_t sizeKb, const std::string& label,
+                           bool write) {
+    return openMediumAt(path, sizeKb, label, write);
   }
+  // The label that disk `disk` of drive map `map` gets when it is made:
+  // "DISK nn" in a series (fat::seriesLabel), none ("") otherwise.
+  static std::string labelFor(const DriveMap& map, uint32_t disk);
 
   // Drive `letter` ('A' or 'B') on the media that `map` names.
   FatDrive(char letter, DriveMap map, Dos& host, Opener opener = openMedium);

@@ -97,7 +97,7 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   std::string dir = pattern;
   std::string image = dir + "/DISK01.IMG";
   {
-    Medium medium = FatDrive::openMedium(image, 720, true);
+    Medium medium = FatDrive::openMedium(image, 720, "", true);
     std::unique_ptr<fat::BlockDevice>& made = medium.device;
     ASSERT_TRUE(made);
     EXPECT_TRUE(medium.made);
@@ -117,13 +117,13 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   // An existing file is opened as it is, never formatted over.
   std::string zeros = dir + "/ZERO.IMG";
   std::ofstream(zeros, std::ios::binary) << std::string(4096, '\0');
-  Medium existing = FatDrive::openMedium(zeros, 1440, true);
+  Medium existing = FatDrive::openMedium(zeros, 1440, "", true);
   std::unique_ptr<fat::BlockDevice>& opened = existing.device;
   ASSERT_TRUE(opened);
   EXPECT_FALSE(existing.made);
   EXPECT_EQ(opened->size(), 4096u);
   EXPECT_FALSE(fat::Volume::open(*opened, nullptr));
-  Medium nowhere = FatDrive::openMedium(dir + "/no/such/dir.img", 1440, true);
+  Medium nowhere = FatDrive::openMedium(dir + "/no/such/dir.img", 1440, "", true);
   EXPECT_FALSE(nowhere.device);
   EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
   std::system(("rm -rf " + dir).c_str());

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "dos/fat/format.h"
+#include "dos/fat/layout.h"
 
 namespace qd {
 
@@ -131,7 +132,8 @@ void syncDirectory(const std::string& dir) {
 // `link`. Returns the device, or nullptr with errno set (EEXIST when an
 // image of that name appeared meanwhile).
 template <typename Link>
-std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, Link link) {
+std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, const std::string& label,
+                                               Link link) {
   uint64_t bytes = uint64_t{sizeKb} * 1024;
   if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
     int saved = errno;
@@ -140,9 +142,17 @@ std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, Link lin
     return nullptr;
   }
   std::unique_ptr<fat::FileDevice> device = fat::FileDevice::adopt(fd, bytes, false);
-  // DOS took the volume serial from the date and time of the format.
-  if (!fat::formatFloppy(*device, sizeKb, static_cast<uint32_t>(std::time(nullptr)), nullptr) ||
-      !device->flush()) {
+  // DOS took the volume serial from the date and time of the format; the
+  // nanoseconds keep the images of one series (made within a second) apart.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint32_t serial =
+      static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
+  const bool formatted = label.empty()
+                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
+                             : fat::formatFloppy(*device, sizeKb, serial, label,
+                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
+  if (!formatted || !device->flush()) {
     errno = EIO;
     return nullptr;
   }
@@ -153,13 +163,13 @@ std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, Link lin
 // Makes the image at `path` (which does not exist) whole before it has its
 // name, so that a kill never leaves a half-made image, nor anything at all
 // where the file system takes unnamed files.
-Medium makeImage(const std::string& path, uint32_t sizeKb) {
+Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& label) {
   const std::string dir = directoryOf(path);
   Medium made;
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   if (fd >= 0) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
-    made.device = formatAndLink(fd, sizeKb, [&] {
+    made.device = formatAndLink(fd, sizeKb, label, [&] {
       // linkat never replaces: an image someone made meanwhile is kept.
       return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
     });
@@ -170,7 +180,8 @@ Medium makeImage(const std::string& path, uint32_t sizeKb) {
     unlink(temp.c_str());
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return cannotOpen();
-    made.device = formatAndLink(fd, sizeKb, [&] { return link(temp.c_str(), path.c_str()) == 0; });
+    made.device =
+        formatAndLink(fd, sizeKb, label, [&] { return link(temp.c_str(), path.c_str()) == 0; });
     int saved = errno;
     unlink(temp.c_str());
     errno = saved;
@@ -178,7 +189,7 @@ Medium makeImage(const std::string& path, uint32_t sizeKb) {
     return cannotOpen();
   }
   if (!made.device) {
-    if (errno == EEXIST) return openMediumAt(path, sizeKb, true);
+    if (errno == EEXIST) return openMediumAt(path, sizeKb, label, true);
     return cannotOpen();
   }
   // The image's name must be on the medium before copies are put in it.
@@ -259,7 +270,8 @@ bool inDeviceFileSystem(const std::string& dir) {
   return ::stat(resolved, &st) == 0 && onDevtmpfs(st.st_dev);
 }
 
-Medium openMediumAt(const std::string& path, uint32_t sizeKb, bool write) {
+Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label,
+                    bool write) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
@@ -274,7 +286,7 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, bool write) {
       return problem(MediumProblem::kNoDirectory);
     }
     if (!write) return problem(MediumProblem::kMissing);
-    return makeImage(path, sizeKb);
+    return makeImage(path, sizeKb, label);
   }
   bool block = S_ISBLK(st.st_mode);
   if (!block && !S_ISREG(st.st_mode)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 #include "dos/fat_drive.h"
@@ -42,10 +43,14 @@ class FatShelf {
   // one opened read-only.
   bool readOnlyWhenReading = false;
 
-  // A formatted floppy of `kb` KB at `path`.
-  fat::MemoryDevice& floppy(const std::string& path, uint32_t kb) {
+  // A formatted floppy of `kb` KB at `path`, labelled `label` unless empty.
+  fat::MemoryDevice& floppy(const std::string& path, uint32_t kb, const std::string& label = "") {
     auto device = std::make_unique<fat::MemoryDevice>(uint64_t{kb} * 1024);
-    fat::formatFloppy(*device, kb, 0x1234, nullptr);
+    if (label.empty()) {
+      fat::formatFloppy(*device, kb, 0x1234, nullptr);
+    } else {
+      fat::formatFloppy(*device, kb, 0x1234, label, fat::DosStamp{0, 0x21}, nullptr);
+    }
     initial[path] = device->bytes();
     return *(media[path] = std::move(device));
   }
@@ -71,7 +76,8 @@ class FatShelf {
   // or not: a missing medium becomes a formatted floppy. A medium in
   // `inUse` is refused as another program's.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb, bool write) -> Medium {
+    return [this](const std::string& path, uint32_t kb, const std::string& label,
+                  bool write) -> Medium {
       opened.push_back(path);
       openedForWriting.push_back(write);
       Medium medium;
@@ -88,7 +94,7 @@ class FatShelf {
         }
       }
       medium.made = !media.count(path);
-      if (medium.made) floppy(path, kb);
+      if (medium.made) floppy(path, kb, label);
       medium.writable = write || !readOnlyWhenReading;
       medium.device = std::make_unique<Logged>(*this, path, *media[path]);
       return medium;
