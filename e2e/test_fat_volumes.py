@@ -308,8 +308,10 @@ class SeriesGoesOn(FatWorkspace):
         env = {"SPACEWISE_A": self.series() + ",160"}
         first = self.run_fat("quendral", ["*.*", "A:"], env, answers=[b"\x03"])
         self.assertEqual(first.code, 1, first.transcript)
-        self.assertIn("The directory is full although drive A: has 127488 bytes free: a "
-                      "subdirectory holds any number of files.\n", first.transcript)
+        taken = len(read_image(os.path.join(self.images, "DISK01.IMG")))
+        self.assertLess(taken, 64)
+        self.assertIn(f"The directory is full although drive A: has {(313 - taken) * 512} bytes "
+                      "free: a subdirectory holds any number of files.\n", first.transcript)
         again = self.run_fat("quendral", ["*.*", "A:"], env)
         self.assertEqual(again.code, 0, again.transcript)
         self.assertIn("DISK01.IMG in drive A: can take none of the files", again.transcript)
