@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from harness import NOBODY, as_user, drive, program
+from harness import BUILD, as_user, drive, program
 from test_fat_drives import (TZ, FatWorkspace, dos_stamp_ns, image_attributes, mkfs, mtools,
                              read_image)
 
@@ -26,7 +26,8 @@ NOT_READY = "\nQUENDRAL: error reading drive information"
 def stalled(argv, delay_s):
     """`argv` run under strace, every flush of its data delayed."""
     strace = shutil.which("strace")
-    return strace, ["-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync,fsync",
+    return strace, ["-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                    "-e", "trace=fdatasync,fsync",
                     "-e", f"inject=fdatasync,fsync:delay_enter={int(delay_s * 1e6)}"] + argv
 
 
@@ -197,6 +198,45 @@ class FatPaths(FatWorkspace):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
         self.assertEqual(os.listdir(self.images), [])
+
+    def test_where_unnamed_files_are_refused_dead_runs_images_are_swept(self):
+        # A FUSE file system (faultfs) refuses O_TMPFILE: the image is made
+        # under a hidden name, and those of runs that are gone are swept.
+        faultfs = os.path.abspath(os.path.join(BUILD, "faultfs"))
+        if not self.as_root or not os.path.exists(faultfs) or not os.path.exists("/dev/fuse"):
+            if os.environ.get("CI") == "true":
+                self.fail("faultfs, /dev/fuse and root are needed")
+            self.skipTest("faultfs, /dev/fuse and root are needed")
+        backing = os.path.join(self.root, "backing")
+        mountpoint = os.path.join(self.root, "fuse")
+        os.makedirs(backing)
+        os.makedirs(mountpoint)
+        fs = subprocess.Popen([faultfs, backing, mountpoint], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(400):
+                if os.path.ismount(mountpoint):
+                    break
+                time.sleep(0.01)
+            self.assertTrue(os.path.ismount(mountpoint))
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            gone = f".DISK01.IMG.qd-{dead.pid}.tmp"
+            alive = f".DISK01.IMG.qd-{os.getpid()}.tmp"
+            for name in (gone, alive):
+                with open(os.path.join(backing, name), "wb") as f:
+                    f.truncate(1474560)
+            path, data, stamp = self.make_file("a.dat", 1000)
+            settings = [f"TZ={TZ}", f"SPACEWISE_A={mountpoint}/DISK##.IMG"]
+            result = drive(shutil.which("env"), settings + [program("quistral"), path, "A:"],
+                           self.src, None, [], timeout=60)
+            self.assertEqual(result.code, 0, result.transcript)
+            self.assertEqual(sorted(os.listdir(backing)), sorted(["DISK01.IMG", alive]))
+        finally:
+            subprocess.run(["umount", mountpoint], check=False)
+            fs.wait(timeout=10)
+        self.assertImage(os.path.join(backing, "DISK01.IMG"),
+                         {"A.DAT": (data, dos_stamp_ns(stamp))})
 
     def test_a_read_only_image_is_copied_from(self):
         image = os.path.join(self.images, "RO.IMG")
