@@ -12,6 +12,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fat/names.h"
 #include "dos/services.h"
 
 namespace qd {
@@ -238,7 +239,12 @@ class FatDrive::WriteFile : public File {
   std::shared_ptr<Temp> temp_;
 };
 
-std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb) {
+std::string FatDrive::labelFor(const DriveMap& map, uint32_t disk) {
+  return map.isSeries() ? fat::seriesLabel(disk) : std::string();
+}
+
+std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb,
+                                                       const std::string& label) {
   std::unique_ptr<fat::FileDevice> device = fat::FileDevice::open(path, false, 0, nullptr);
   if (device) return device;
   struct stat st;
@@ -254,10 +260,17 @@ std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, 
   unlink(temp.c_str());
   device = fat::FileDevice::open(temp, true, uint64_t{sizeKb} * 1024, nullptr);
   if (!device) return nullptr;
-  // DOS took the volume serial from the date and time of the format.
-  bool made =
-      fat::formatFloppy(*device, sizeKb, static_cast<uint32_t>(std::time(nullptr)), nullptr) &&
-      device->flush();
+  // DOS took the volume serial from the date and time of the format; the
+  // nanoseconds keep the images of one series (made within a second) apart.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint32_t serial =
+      static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
+  const bool formatted = label.empty()
+                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
+                             : fat::formatFloppy(*device, sizeKb, serial, label,
+                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
+  bool made = formatted && device->flush();
   device.reset();
   // link() never replaces: an image someone made meanwhile is kept.
   bool linked = made && link(temp.c_str(), path.c_str()) == 0;
@@ -310,7 +323,8 @@ void FatDrive::nextDisk() {
 fat::Volume* FatDrive::volume() {
   if (tried_) return volume_.get();
   tried_ = true;
-  std::unique_ptr<fat::BlockDevice> device = opener_(mediumPath(), map_.sizeKb);
+  std::unique_ptr<fat::BlockDevice> device =
+      opener_(mediumPath(), map_.sizeKb, labelFor(map_, disk_));
   if (!device) return nullptr;
   device_ = std::make_unique<Medium>(std::move(device));
   volume_ = fat::Volume::open(*device_, nullptr);

@@ -41,6 +41,7 @@
 #include "dos/dos.h"
 #include "dos/drive_map.h"
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
 
 namespace qd {
@@ -48,13 +49,19 @@ namespace qd {
 class FatDrive : public Dos {
  public:
   // Opens the medium at `path`; when it is missing, makes it a standard
-  // floppy image of `sizeKb` KB. nullptr when it cannot be had.
-  using Opener =
-      std::function<std::unique_ptr<fat::BlockDevice>(const std::string& path, uint32_t sizeKb)>;
+  // floppy image of `sizeKb` KB, with volume label `label` unless that is
+  // empty. nullptr when it cannot be had.
+  using Opener = std::function<std::unique_ptr<fat::BlockDevice>(
+      const std::string& path, uint32_t sizeKb, const std::string& label)>;
 
   // The real media: an image file or block device (refused while mounted),
-  // an image that does not exist created and formatted. nullptr on failure.
-  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb);
+  // an image that does not exist created and formatted (labelled `label`
+  // when given, with a fresh volume serial). nullptr on failure.
+  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb,
+                                                      const std::string& label = "");
+  // The label that disk `disk` of drive map `map` gets when it is made:
+  // "DISK nn" in a series (fat::seriesLabel), none ("") otherwise.
+  static std::string labelFor(const DriveMap& map, uint32_t disk);
 
   // Drive `letter` ('A' or 'B') on the media that `map` names.
   FatDrive(char letter, DriveMap map, Dos& host, Opener opener = openMedium);
