@@ -2,6 +2,7 @@
 
 #include "candidates/copy_list.h"
 #include "candidates/destination.h"
+#include "driver/plan.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
 #include "transfer/transfer.h"
@@ -47,22 +48,29 @@ bool anyCopied(const Run& run) {
 
 }  // namespace
 
-uint16_t walkSelection(Run& run) {
-  CopyBatch batch;
-  uint16_t outcome = 0;
+std::vector<uint16_t> selectionOrder(const Run& run) {
+  std::vector<uint16_t> order;
   uint16_t cell = run.diskFree.availClusters;
-  while (cell != 0 && outcome == 0) {
+  while (cell != 0) {
     if (run.sameAs[cell] != 0) cell = static_cast<uint16_t>(run.sameAs[cell] - 1);
     uint16_t pick = run.lastPick[cell];
     if (pick == 0) break;
     uint16_t position = static_cast<uint16_t>(pick - 1);
-    outcome = placeEntry(run, position, batch);
+    order.push_back(position);
     cell = static_cast<uint16_t>(cell - run.copyList[position].clusters);
   }
   // Empty files take no cluster, so they are kept out of the tables and go
   // onto the first disk after its planned files.
-  for (uint16_t position = 0; position < run.firstFilled && outcome == 0; ++position) {
+  for (uint16_t position = 0; position < run.firstFilled; ++position) order.push_back(position);
+  return order;
+}
+
+uint16_t walkSelection(Run& run) {
+  CopyBatch batch;
+  uint16_t outcome = 0;
+  for (uint16_t position : selectionOrder(run)) {
     outcome = placeEntry(run, position, batch);
+    if (outcome != 0) break;
   }
   // What was copied is committed before the run goes on, the next disk is
   // asked for or the run ends on a failure: the disk may be taken out then.
@@ -106,7 +114,13 @@ HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs) {
   return help ? HelpRequest::kUsage : HelpRequest::kVersion;
 }
 
-int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal) {
+  if (rehearsal != nullptr && planRequested(run, hostArgs)) {
+    std::vector<std::string> rest(hostArgs);
+    rest.erase(rest.begin() + 1);
+    Run plan(rehearsal->dos(), run.variant);
+    return runPlan(plan, *rehearsal, rest);
+  }
   // Asked before the expansion: "/?" is a pattern too.
   HelpRequest request = helpRequested(run, hostArgs);
   if (request != HelpRequest::kNone) {

@@ -15,8 +15,10 @@ static constexpr qd::Variant kVariant = qd::kCopierVariant;
 int main(int argc, char** argv) {
   qd::PosixDos host;
   std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host);
+  // The drives a plan runs on; nothing of it is opened unless one is asked for.
+  qd::Rehearsal rehearsal(host, *dos);
   qd::Run run(*dos, kVariant);
-  int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc));
+  int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc), &rehearsal);
   dos->flushOut();
   return code;
 }
