@@ -136,7 +136,8 @@ std::optional<FileStatus> DryHost::stat(const std::string& path) {
   std::string k = key(path);
   auto made = made_.find(k);
   if (made != made_.end()) return made->second;
-  if (directories_.count(k)) return FileStatus{EntryKind::kDirectory, 0, false, false, false, false};
+  if (directories_.count(k))
+    return FileStatus{EntryKind::kDirectory, 0, false, false, false, false};
   if (inEmptyDestination(path)) return std::nullopt;
   return host_.stat(path);
 }
@@ -151,9 +152,9 @@ bool DryHost::listDirectory(const std::string& dir, std::vector<DirEntry>& out) 
   out.clear();
   std::string prefix = key(dir);
   if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != ':') prefix += '\\';
-  bool empty = disk_ >= 2 && key(dir.empty() || dir.back() == '\\' || dir.back() == '/'
-                                     ? dir
-                                     : dir + "\\") == key(dest_);
+  bool empty =
+      disk_ >= 2 &&
+      key(dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\") == key(dest_);
   if (!empty && !host_.listDirectory(dir, out)) return false;
   for (const auto& [k, status] : made_) {
     if (k.compare(0, prefix.size(), prefix) != 0) continue;

@@ -15,11 +15,9 @@ namespace {
 // does not matter to a plan).
 std::unique_ptr<fat::BlockDevice> freshFloppy(uint32_t sizeKb, const std::string& label) {
   auto device = std::make_unique<OverlayDevice>(nullptr, uint64_t{sizeKb} * 1024);
-  bool made =
-      label.empty()
-          ? fat::formatFloppy(*device, sizeKb, 1, nullptr)
-          : fat::formatFloppy(*device, sizeKb, 1, label, fat::dosStampFromUnix(std::time(nullptr)),
-                              nullptr);
+  bool made = label.empty() ? fat::formatFloppy(*device, sizeKb, 1, nullptr)
+                            : fat::formatFloppy(*device, sizeKb, 1, label,
+                                                fat::dosStampFromUnix(std::time(nullptr)), nullptr);
   if (!made) return nullptr;
   return device;
 }

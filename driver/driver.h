@@ -20,8 +20,7 @@ namespace qd {
 // termination\r\n").
 // With `rehearsal` given, "--plan" as the first argument (see
 // driver/plan.h) plans the job on its drives instead and returns as runPlan.
-int runProgram(Run& run, const std::vector<std::string>& hostArgs,
-               Rehearsal* rehearsal = nullptr);
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal = nullptr);
 
 // What a sole argument asks for: "--help", "-h" or "/?" the banner and the
 // usage text, "--version" the banner; nothing when an entry of that name
