@@ -1,6 +1,9 @@
 #include "driver/driver.h"
 
+#include <ctime>
+
 #include "candidates/copy_list.h"
+#include "catalog/catalog.h"
 #include "candidates/destination.h"
 #include "driver/plan.h"
 #include "planner/capacity.h"
@@ -86,8 +89,22 @@ uint16_t walkSelection(Run& run) {
 
 namespace {
 
-int runJob(Run& run) {
+// The run's header line in the catalog, before anything is copied: a
+// catalog that cannot be written ends the run at once.
+bool beginCatalog(Run& run, const std::vector<std::string>& hostArgs) {
+  if (run.catalog == nullptr) return true;
+  std::string destination = run.destPath.empty() ? std::string(".") : shownName(run.destPath);
+  if (run.catalog->begin(static_cast<int64_t>(std::time(nullptr)), run.variant.programName,
+                         hostArgs, destination)) {
+    return true;
+  }
+  run.catalog->reportFailure(run.dos);
+  return false;
+}
+
+int runJob(Run& run, const std::vector<std::string>& hostArgs) {
   if (resolveDestination(run) != 0) return 1;
+  if (!beginCatalog(run, hostArgs)) return 1;
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
@@ -142,7 +159,7 @@ int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* re
     printUsage(run);
     return 0;
   }
-  int code = runJob(run);
+  int code = runJob(run, hostArgs);
   // The disk may be taken out as soon as the program ends.
   if (run.diskNumber > 0) run.dos.syncVolume(run.destPath);
   return code;
