@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "candidates/copy_list.h"
-#include "catalog/catalog.h"
 #include "candidates/destination.h"
+#include "catalog/catalog.h"
 #include "driver/plan.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
