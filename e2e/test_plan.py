@@ -218,6 +218,8 @@ class PlanWritesNothing(FatWorkspace):
                 self.fail("strace is missing (tools/deps.sh installs it)")
             self.skipTest("strace is missing")
         log = os.path.join(self.root, "strace.log")
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        env = dict(env, ASAN_OPTIONS="detect_leaks=0")
         path, argv = self.command("quendral", args, env)
         command = [strace, "-f", "-qq", "-o", log, "-e",
                    "trace=open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,"
