@@ -12,6 +12,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fat/names.h"
 #include "dos/services.h"
 
 namespace qd {

@@ -41,6 +41,7 @@
 #include "dos/dos.h"
 #include "dos/drive_map.h"
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
 
 namespace qd {

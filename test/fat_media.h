@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 #include "dos/fat_drive.h"

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 
 namespace qd::fat {
