@@ -450,6 +450,17 @@ bool FatDrive::listDirectory(const std::string& dir, std::vector<DirEntry>& out)
   return true;
 }
 
+std::vector<size_t> FatDrive::existingAmong(const std::string& dir, size_t count,
+                                            const std::function<std::string(size_t)>& pathAt) {
+  std::optional<std::string> where = volumePath(dir);
+  fat::Volume* vol = named();
+  std::vector<fat::Entry> entries;
+  // Each new disk of a series comes with an empty directory, and every file
+  // still waiting is checked against it: an empty one answers at once.
+  if (where && vol != nullptr && vol->list(*where, entries) && entries.empty()) return {};
+  return Dos::existingAmong(dir, count, pathAt);
+}
+
 std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
   std::optional<std::string> where = volumePath(path);
   fat::Volume* vol = named();

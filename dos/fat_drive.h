@@ -101,6 +101,10 @@ class FatDrive : public Dos {
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override { return stat(path).has_value(); }
+  // A directory that holds no entry answers for every path without one
+  // being formed.
+  std::vector<size_t> existingAmong(const std::string& dir, size_t count,
+                                    const std::function<std::string(size_t)>& pathAt) override;
   int makeDirectory(const std::string& path) override;
   // "A:" (the drive's letter) while a valid volume is in the drive, else "".
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
