@@ -89,6 +89,8 @@ class FatDrive : public Dos {
   uint32_t diskNumber() const { return disk_; }
   // The path of the medium now in the drive.
   std::string mediumPath() const { return map_.imagePath(disk_); }
+  // The mapping the drive was made with.
+  const DriveMap& map() const { return map_; }
   char letter() const { return letter_; }
   // The run deletes sources on this drive: it is opened for writing from
   // the start, so that a source is never copied from a disk that cannot
