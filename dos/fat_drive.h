@@ -79,6 +79,8 @@ class FatDrive : public Dos {
   uint32_t diskNumber() const { return disk_; }
   // The path of the medium now in the drive.
   std::string mediumPath() const { return map_.imagePath(disk_); }
+  // The mapping the drive was made with.
+  const DriveMap& map() const { return map_; }
   char letter() const { return letter_; }
 
   // The volume path ("\GAMES\DOOM.EXE", "" for the root) that a DOS path
