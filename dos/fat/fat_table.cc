@@ -1,6 +1,8 @@
 #include "dos/fat/fat_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace qd::fat {
 
@@ -10,6 +12,10 @@ namespace {
 // entries) and of every sector size, so no entry straddles two windows.
 constexpr uint32_t kWindowBytes = 3 * 32768;
 constexpr size_t kMaxWindows = 16;
+
+// The free count reads the FAT in pieces of this many bytes (a multiple of
+// 2 and of 4, so no FAT16 or FAT32 entry straddles two).
+constexpr size_t kCountBytes = 1u << 20;
 
 // The FSInfo sector's signatures, and where its two figures lie.
 constexpr uint32_t kFsInfoLead = 0x41615252;
@@ -138,13 +144,57 @@ bool FatTable::writeCountedFsInfo() {
   return true;
 }
 
+// Counting is the whole cost of opening a large volume (a 32 GiB FAT32
+// volume of 4 KiB clusters has a FAT of 32 MiB), so FAT16 and FAT32 are
+// read in large pieces and compared a machine word at a time, without the
+// windows: the count leaves no window behind to be evicted.
+bool FatTable::countFree(uint32_t& count) {
+  count = 0;
+  const bool fat32 = m_.bpb.type == FatType::kFat32;
+  const uint32_t entryBytes = fat32 ? 4 : 2;
+  uint64_t at = uint64_t{2} * entryBytes;
+  const uint64_t end = (uint64_t{m_.maxCluster} + 1) * entryBytes;
+  const uint64_t base = copyOffset(m_.bpb.activeFat);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kCountBytes, end - at)));
+  while (at < end) {
+    size_t bytes = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+    std::span<uint8_t> part(piece.data(), bytes);
+    if (!m_.read(base + at, part)) return false;
+    size_t entries = bytes / entryBytes;
+    if (fat32) {
+      // The top four bits of a FAT32 entry (its last byte's high half) are
+      // reserved: free means the other 28 are zero.
+      constexpr uint32_t kUsed =
+          std::endian::native == std::endian::little ? 0x0FFFFFFFu : 0xFFFFFFF0u;
+      for (size_t i = 0; i < entries; ++i) {
+        uint32_t v;
+        std::memcpy(&v, piece.data() + 4 * i, 4);
+        count += (v & kUsed) == 0 ? 1u : 0u;
+      }
+    } else {
+      for (size_t i = 0; i < entries; ++i) {
+        uint16_t v;
+        std::memcpy(&v, piece.data() + 2 * i, 2);
+        count += v == 0 ? 1u : 0u;
+      }
+    }
+    at += bytes;
+  }
+  return true;
+}
+
 bool FatTable::open() {
   copyBytes_ = uint64_t{m_.bpb.fatSectors} * m_.bps;
   uint32_t count = 0;
-  for (uint32_t c = 2; c <= m_.maxCluster; ++c) {
-    std::optional<uint32_t> v = get(c);
-    if (!v) return false;
-    if (*v == 0) ++count;
+  if (m_.bpb.type == FatType::kFat12) {
+    // At most 4,084 clusters, packed in 12 bits: entry by entry is cheap.
+    for (uint32_t c = 2; c <= m_.maxCluster; ++c) {
+      std::optional<uint32_t> v = get(c);
+      if (!v) return false;
+      if (*v == 0) ++count;
+    }
+  } else if (!countFree(count)) {
+    return false;
   }
   freeClusters_ = count;
   if (m_.bpb.type == FatType::kFat32 && m_.bpb.fsInfoSector != 0) {

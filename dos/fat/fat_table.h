@@ -69,6 +69,7 @@ class FatTable {
   uint64_t copyOffset(uint32_t copy) const;
   Window* window(uint32_t cluster);
   bool writeWindow(Window& w);
+  bool countFree(uint32_t& count);
   bool markFsInfoUnknown();
   bool writeFsInfo(uint32_t free, uint32_t next);
   uint32_t take(uint32_t c);
