@@ -1,9 +1,15 @@
 #include "driver/driver.h"
 
+#include <ctime>
+
 #include "candidates/copy_list.h"
 #include "candidates/destination.h"
+#include "catalog/catalog.h"
+#include "driver/plan.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
+#include "run/reports.h"
+#include "run/targets.h"
 #include "transfer/transfer.h"
 
 namespace qd {
@@ -38,6 +44,24 @@ uint16_t placeEntry(Run& run, uint16_t position, CopyBatch& batch) {
   return commitBatch(run, batch);
 }
 
+// After a disk ended full: when the disk still has room for the file that
+// did not fit, what was full is a directory (a FAT root holds a fixed
+// number of entries, and a long name takes several), which the user can
+// only learn here.
+void reportFullDirectory(Run& run, uint16_t failed) {
+  // Only a FAT drive, whose medium is the drive itself, tells a full
+  // directory from a full disk this way: a host file system may run out of
+  // inodes or metadata blocks instead.
+  if (run.destMount != run.destDrive) return;
+  DiskFreeInfo now = run.dos.diskFree(driveNumberOf(run), run.destPath);
+  if (now.sectorsPerCluster == kDriveQueryFailed || now.availClusters == 0) return;
+  if (failed < run.copyCount && run.copyList[failed].clusters > now.availClusters) return;
+  printOut(run.dos,
+           "The directory is full although drive %s has %llu bytes free: a subdirectory holds "
+           "any number of files.\n",
+           run.destDrive.c_str(), static_cast<unsigned long long>(freeBytes(now)));
+}
+
 bool anyCopied(const Run& run) {
   for (uint16_t i = 0; i < run.copyCount; ++i) {
     if (run.copyList[i].flags & COPIED) return true;
@@ -47,22 +71,31 @@ bool anyCopied(const Run& run) {
 
 }  // namespace
 
-uint16_t walkSelection(Run& run) {
-  CopyBatch batch;
-  uint16_t outcome = 0;
+std::vector<uint16_t> selectionOrder(const Run& run) {
+  std::vector<uint16_t> order;
   uint16_t cell = run.diskFree.availClusters;
-  while (cell != 0 && outcome == 0) {
+  while (cell != 0) {
     if (run.sameAs[cell] != 0) cell = static_cast<uint16_t>(run.sameAs[cell] - 1);
     uint16_t pick = run.lastPick[cell];
     if (pick == 0) break;
     uint16_t position = static_cast<uint16_t>(pick - 1);
-    outcome = placeEntry(run, position, batch);
+    order.push_back(position);
     cell = static_cast<uint16_t>(cell - run.copyList[position].clusters);
   }
   // Empty files take no cluster, so they are kept out of the tables and go
   // onto the first disk after its planned files.
-  for (uint16_t position = 0; position < run.firstFilled && outcome == 0; ++position) {
+  for (uint16_t position = 0; position < run.firstFilled; ++position) order.push_back(position);
+  return order;
+}
+
+uint16_t walkSelection(Run& run) {
+  CopyBatch batch;
+  uint16_t outcome = 0;
+  uint16_t last = 0xFFFF;  // the entry placed last, or being placed
+  for (uint16_t position : selectionOrder(run)) {
+    last = position;
     outcome = placeEntry(run, position, batch);
+    if (outcome != 0) break;
   }
   // What was copied is committed before the run goes on, the next disk is
   // asked for or the run ends on a failure: the disk may be taken out then.
@@ -70,16 +103,37 @@ uint16_t walkSelection(Run& run) {
   if (outcome == 0) outcome = committed;
   if (committed == 1) outcome = 1;
   if (outcome != kDiskFull) return outcome;
-  // A disk that took nothing would be asked for again and again.
+  // A batch that failed at its commit for room leaves no one entry to blame.
+  reportFullDirectory(run, committed == kDiskFull ? uint16_t{0xFFFF} : last);
+  // A disk that took nothing would be asked for again and again; an image
+  // of a series that an earlier run filled is passed over instead.
   if (anyCopied(run)) return 0;
+  if (passOverDisk(run)) {
+    run.diskPassed = true;
+    return 0;
+  }
   reportNoSpace(run);
   return 1;
 }
 
 namespace {
 
-int runJob(Run& run) {
+// The run's header line in the catalog, before anything is copied: a
+// catalog that cannot be written ends the run at once.
+bool beginCatalog(Run& run, const std::vector<std::string>& hostArgs) {
+  if (run.catalog == nullptr) return true;
+  std::string destination = run.destPath.empty() ? std::string(".") : shownName(run.destPath);
+  if (run.catalog->begin(static_cast<int64_t>(std::time(nullptr)), run.variant.programName,
+                         hostArgs, destination)) {
+    return true;
+  }
+  run.catalog->reportFailure(run.dos);
+  return false;
+}
+
+int runJob(Run& run, const std::vector<std::string>& hostArgs) {
   if (resolveDestination(run) != 0) return 1;
+  if (!beginCatalog(run, hostArgs)) return 1;
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
@@ -106,7 +160,13 @@ HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs) {
   return help ? HelpRequest::kUsage : HelpRequest::kVersion;
 }
 
-int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal) {
+  if (rehearsal != nullptr && planRequested(run, hostArgs)) {
+    std::vector<std::string> rest(hostArgs);
+    rest.erase(rest.begin() + 1);
+    Run plan(rehearsal->dos(), run.variant);
+    return runPlan(plan, *rehearsal, rest);
+  }
   // Asked before the expansion: "/?" is a pattern too.
   HelpRequest request = helpRequested(run, hostArgs);
   if (request != HelpRequest::kNone) {
@@ -128,7 +188,7 @@ int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
     printUsage(run);
     return 0;
   }
-  int code = runJob(run);
+  int code = runJob(run, hostArgs);
   // The disk may be taken out as soon as the program ends.
   if (run.diskNumber > 0) run.dos.syncVolume(run.destPath);
   return code;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "catalog/catalog.h"
+#include "catalog/sha256.h"
 #include "run/reports.h"
 #include "run/targets.h"
 
@@ -99,6 +101,20 @@ uint16_t failWrite(Run& run, IoResult why, const char* message) {
   return kDiskFull;
 }
 
+// Appends and syncs the catalog lines of the copies `named`: for the mover
+// they must be on the medium before any of their sources goes. False after
+// the message when the catalog cannot be written.
+bool recordInCatalog(Run& run, const std::vector<PendingCopy*>& named) {
+  bool hashed = true;
+  for (const PendingCopy* c : named) {
+    run.catalog->add(run.diskNumber, c->target, c->size, c->stamp, c->sha256);
+    hashed = hashed && !c->sha256.empty();
+  }
+  if (hashed && run.catalog->commit()) return true;
+  run.catalog->reportFailure(run.dos);
+  return false;
+}
+
 }  // namespace
 
 uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
@@ -144,6 +160,8 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     return 1;
   }
 
+  // The catalog's hash is of the very bytes written, from the same buffer.
+  std::unique_ptr<Sha256> hash = run.catalog != nullptr ? std::make_unique<Sha256>() : nullptr;
   uint32_t remaining = entry.size;
   while (remaining > 0) {
     uint32_t itemSize = clusterBytes;
@@ -161,6 +179,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     if (input->read(copyBuffer.data(), itemSize, itemCount) != itemCount) {
       return fail(run, kReadError);
     }
+    if (hash) hash->update(copyBuffer.data(), size_t{itemSize} * itemCount);
     if (output.file->write(copyBuffer.data(), itemSize, itemCount) != itemCount) {
       return failWrite(run, output.file->error(), kWriteError);
     }
@@ -218,9 +237,15 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     batch.bytes = 0;
   }
   batch.bytes += entry.size;
-  batch.copies.push_back(
-      {position, output.release(), target,
-       run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>()});
+  PendingCopy pending{
+      position,
+      output.release(),
+      target,
+      run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>(),
+      entry.size,
+      stamped.stamp,
+      hash ? hash->hex() : std::string()};
+  batch.copies.push_back(std::move(pending));
   return 0;
 }
 
@@ -263,6 +288,7 @@ uint16_t commitBatch(Run& run, CopyBatch& batch) {
   }
   // The sources may go only once the new names are on the medium too.
   if (dos.syncDirectory(run.destPath) != 0) return fail(run, kWriteError);
+  if (run.catalog != nullptr && !recordInCatalog(run, named)) return 1;
   for (PendingCopy* c : named) {
     if (!c->source) continue;
     if (dos.removeSource(*c->source) == RemoveResult::kChanged) result = fail(run, kReadError);

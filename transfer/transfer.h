@@ -62,6 +62,11 @@ struct PendingCopy {
   std::string tempPath;               // where the copy stands now
   std::string target;                 // the name it takes at the commit
   std::unique_ptr<SourceRef> source;  // what the mover deletes afterwards
+  // For the catalog, when the run keeps one: the bytes written, the time the
+  // copy holds and the SHA-256 of its bytes.
+  uint32_t size = 0;
+  Stamp stamp;
+  std::string sha256;
 };
 
 // The copies waiting for one commit, bounded so that a kill or a slow
@@ -107,7 +112,10 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch);
 // whose target name appeared meanwhile is removed, its source kept, with
 // "\nError writing file.\n"; a source whose name no longer names the file
 // that was copied is kept, with "\nError reading file.\n"; the others are
-// committed all the same. A copy that the directory has no room to name is
+// committed all the same. With a catalog, the lines of the copies named are
+// appended and synced before any source is deleted; a catalog that cannot be
+// written is "Catalog %s cannot be written.\n", and no source is deleted.
+// A copy that the directory has no room to name is
 // removed and its entry's COPIED bit cleared. Returns 0; kDiskFull (after
 // the disk-full line) when a copy could not be named for lack of room; 1
 // after its messages when any step failed (a failed sync leaves every source
