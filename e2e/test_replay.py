@@ -36,11 +36,15 @@ from harness import BUILD, Workspace, drive, loop_devices_problem, program
 # host commit: their directory sync leaves the block bitmap behind, so the
 # directory blocks that took the new names are handed out again after a cut.
 # Their losses are printed and do not fail the run; a replay of one of them
-# that loses nothing fails, saying so: then take it out of this set.
+# that loses nothing fails, saying so: then take it out of this set (a
+# commit that syncs the volume once may still lose files at a few cuts,
+# since such a sync can flush before its own last writes are done; the long
+# set shows it).
 KNOWN_LOSSES = {"ext2", "ext4-nojournal"}
 
 BLOCKLOG = os.path.abspath(os.path.join(BUILD, "blocklog"))
 LONG = os.environ.get("QD_REPLAY_LONG") == "1"
+KEEP = os.environ.get("QD_REPLAY_KEEP")  # a directory for the log and every image that lost files
 PIECE = 4096  # a disk writes no larger unit atomically than this here
 HEADER = struct.Struct("<QQQ")
 
@@ -147,8 +151,8 @@ def cuts_of(records):
 
 def subsets(cut, name, count):
     """The choices of pending pieces to keep: none, all, a prefix (a disk
-    that kept their order), then `count` seeded random subsets (one that
-    did not)."""
+    that kept their order), a suffix (one that wrote the newest first), then
+    `count` seeded random subsets."""
     all_pieces = [p for r in cut.pending for p in pieces(r)]
     yield "none", []
     if not all_pieces:
@@ -157,6 +161,7 @@ def subsets(cut, name, count):
     rng = random.Random(f"{name}:{cut.index}")
     if len(all_pieces) > 1:
         yield "prefix", all_pieces[:rng.randrange(1, len(all_pieces))]
+        yield "suffix", all_pieces[rng.randrange(1, len(all_pieces)):]
     for k in range(count):
         keep = rng.random()
         yield f"subset {k}", [p for p in all_pieces if rng.random() < keep]
@@ -385,6 +390,11 @@ def replay_case(name, mkfs, mib, checker, options, journal):
         started = time.monotonic()
         base, records, sources, nanoseconds = self.record_run(mkfs, mib)
         cuts = cuts_of(records)
+        if KEEP:
+            os.makedirs(KEEP, exist_ok=True)
+            subprocess.run(["cp", "--sparse=always", base, os.path.join(KEEP, f"{name}-base.img")],
+                           check=True)
+            shutil.copyfile(os.path.join(self.work, "log.bin"), os.path.join(KEEP, f"{name}-log.bin"))
         chosen = cuts if LONG else choose(cuts)
         count = 24 if LONG else 3
         jobs = []
@@ -407,11 +417,16 @@ def replay_case(name, mkfs, mib, checker, options, journal):
                         f.write(bytes(length))
                 for p in keep:
                     apply(f, p)
+            kept = os.path.join(KEEP, f"{name}-cut{slot}.img") if KEEP else None
+            if kept:
+                subprocess.run(["cp", "--sparse=always", image, kept], check=True)
             try:
                 losses, notes = judge_image(image, os.path.join(self.work, f"m{slot}"), sources,
                                             cut.deleted, nanoseconds, checker, options)
             finally:
                 os.unlink(image)
+            if kept and not losses:
+                os.unlink(kept)
             where = f"cut at record {cut.index} ({len(cut.deleted)} sources deleted), {label}"
             return where, losses, notes
 
@@ -437,8 +452,9 @@ def replay_case(name, mkfs, mib, checker, options, journal):
         for line in losses[:20]:
             print("  " + line, file=sys.stderr)
         if name in KNOWN_LOSSES:
-            self.assertNotEqual(losses, [], f"{name} no longer loses files at power cuts: take "
-                                "it out of KNOWN_LOSSES in e2e/test_replay.py")
+            self.assertNotEqual(losses, [], f"{name} lost no file at these power cuts: if "
+                                "QD_REPLAY_LONG=1 agrees, take it out of KNOWN_LOSSES in "
+                                "e2e/test_replay.py")
             print(f"  KNOWN LOSSES on {name}, not failing the run (KNOWN_LOSSES)",
                   file=sys.stderr)
         else:
