@@ -294,6 +294,7 @@ bool FatDrive::releaseDisk() {
   tried_ = false;
   writing_ = false;
   made_ = false;
+  readOnlyLine_.clear();
   dev_ = 0;
   ino_ = 0;
   ++generation_;
@@ -314,13 +315,18 @@ void FatDrive::say(const std::string& line) {
   host_.writeErr(line);
 }
 
-void FatDrive::openDisk(bool write) {
+bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
   tried_ = true;
   writing_ = write;
   const std::string path = mediumPath();
   Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
   if (!medium.device) {
     std::string drive = std::string("Drive ") + letter_ + ":";
+    if (quietIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
+        (medium.error == EACCES || medium.error == EPERM || medium.error == EROFS)) {
+      readOnlyLine_ = drive + " cannot open " + path + ": " + medium.detail + "\n";
+      return false;
+    }
     switch (medium.problem) {
       case MediumProblem::kInUse: {
         struct stat st {};
@@ -347,7 +353,7 @@ void FatDrive::openDisk(bool write) {
       case MediumProblem::kNone:
         break;
     }
-    return;
+    return true;
   }
   made_ = medium.made;
   deviceWritable_ = medium.writable;
@@ -357,21 +363,30 @@ void FatDrive::openDisk(bool write) {
   volume_ = fat::Volume::open(*device_, nullptr);
   if (!volume_) {
     device_.reset();
-    return;
+    return true;
   }
   // The names the disk's plan takes, whichever opening of the disk they
   // were settled on.
   for (const auto& [dir, name] : aside_) volume_->setAsideName(dir, name);
+  return true;
 }
 
 fat::Volume* FatDrive::volume() {
-  if (!tried_) openDisk(writesSources_);
+  if (tried_) return volume_.get();
+  // Sources on a medium that refuses writing are still copied, and kept,
+  // as DOS kept the files of a write-protected floppy.
+  if (!writesSources_ || !openDisk(true, true)) openDisk(false);
   return volume_.get();
 }
 
 fat::Volume* FatDrive::writable() {
+  if (tried_ && !readOnlyLine_.empty()) {
+    say(readOnlyLine_);
+    return nullptr;
+  }
   if (tried_ && (writing_ || (volume_ && deviceWritable_))) {
     writing_ = true;
+    sweepLeftovers();
     return volume_.get();
   }
   if (tried_) {
@@ -381,6 +396,7 @@ fat::Volume* FatDrive::writable() {
     releaseDisk();
   }
   openDisk(true);
+  sweepLeftovers();
   return volume_.get();
 }
 
@@ -524,7 +540,7 @@ std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
 }
 
 void FatDrive::sweepLeftovers() {
-  if (swept_) return;
+  if (swept_ || !volume_) return;
   swept_ = true;
   // A failure leaves the leftovers where they are, which harms nothing.
   volume_->removeLeftovers();
@@ -551,7 +567,6 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   // is refused to this one meanwhile all the same.
   fat::Volume* vol = writable();
   if (!where || vol == nullptr) return nullptr;
-  sweepLeftovers();
   auto temp = std::make_shared<Temp>();
   temp->dir = *where;
   temp->stampSeconds = std::time(nullptr);
@@ -622,6 +637,7 @@ RemoveResult FatDrive::removeSource(const SourceRef& source) {
   if (ours == nullptr || ours->drive != this || ours->generation != generation_) {
     return RemoveResult::kChanged;
   }
+  if (!readOnlyLine_.empty()) return RemoveResult::kKept;  // the medium refuses writing
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (vol == nullptr || ours->generation != generation_) return RemoveResult::kChanged;
   if ((ours->entry.attributes & fat::kAttrReadOnly) != 0) return RemoveResult::kKept;
@@ -638,7 +654,6 @@ int FatDrive::makeDirectory(const std::string& path) {
   std::optional<std::string> where = volumePath(path);
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr || where->empty()) return -1;
-  sweepLeftovers();
   return vol->makeDirectory(*where) ? 0 : -1;
 }
 

@@ -20,8 +20,8 @@
 // the medium before the names do, and the names before the mover deletes a
 // source.
 // Each hidden temporary entry carries a mark and records the clusters its
-// copy holds, on the medium before the FAT shows them taken. The first
-// write onto a disk removes the marked entries that a killed run left
+// copy holds, on the medium before the FAT shows them taken. Opening a disk
+// for writing (before its plan) removes the marked entries that a killed run left
 // anywhere on the volume and takes back the clusters they record that no
 // entry holds; nothing else is touched, a user's file of such a name
 // included.
@@ -187,8 +187,10 @@ class FatDrive : public Dos {
   // reading).
   fat::Volume* writable();
   // Opens the disk in the drive for writing or reading, after the line
-  // that says why it cannot be had.
-  void openDisk(bool write);
+  // that says why it cannot be had; with `quietIfReadOnly`, a medium that
+  // refuses writing for want of permission is left unopened and unsaid,
+  // and false is returned.
+  bool openDisk(bool write, bool quietIfReadOnly = false);
   // Writes `line` to the standard error stream, once per disk.
   void say(const std::string& line);
   // volume(), with every renamed copy under its name, for a look-up.
@@ -197,8 +199,9 @@ class FatDrive : public Dos {
   // failed for any of them (those are abandoned; the next sync fails).
   bool commitRenamed();
   static FileStatus statusOf(const fat::Entry& entry);
-  // Removes what a killed run left on the volume, once per disk, before its
-  // first write.
+  // Removes what a killed run left on the volume, once per disk, as it is
+  // opened for writing: before the disk is planned, so that the plan has
+  // the clusters back.
   void sweepLeftovers();
 
   char letter_;
@@ -211,6 +214,10 @@ class FatDrive : public Dos {
   bool deviceWritable_ = false;  // its device takes writes
   bool made_ = false;            // ... and it was made by this run just now
   bool writesSources_ = false;
+  // The disk refused writing (a read-only image, a write-protected medium):
+  // it is open for reading, its sources are kept, and this line says why
+  // when the run would write it.
+  std::string readOnlyLine_;
   const FatDrive* other_ = nullptr;
   dev_t dev_ = 0;  // the medium's file or device node
   ino_t ino_ = 0;

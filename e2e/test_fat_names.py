@@ -238,6 +238,8 @@ class Leftovers(FatWorkspace):
         later = self.sources([1000], prefix="later")
         result = self.run_fat("quendral", ["later*.*", "A:"], {"SPACEWISE_A": image})
         self.assertEqual(result.code, 0, result.transcript)
+        # Taken back before the disk is planned: all but the other chain's 5.
+        self.assertIn(f"Disk in drive A: has {(354 - 5) * 1024} bytes free.\n", result.transcript)
         self.assertEqual(lost_clusters(image), before)
         got = read_image(image)
         self.assertEqual(sorted(got), ["LATER01.DAT"])
