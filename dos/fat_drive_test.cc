@@ -140,7 +140,7 @@ TEST(FatDrive, ASignalDuringACopyEndsTheRunWithTheCopyUndone) {
   char pattern[] = "/tmp/qd-signal-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string image = std::string(pattern) + "/S.IMG";
-  ASSERT_TRUE(FatDrive::openMedium(image, 720));
+  ASSERT_TRUE(FatDrive::openMedium(image, 720, "", true).device);
   const std::string data(20000, 'd');
   enum class Then { kWriteMore, kRenameAndSync, kSecondSignal };
   struct Case {
@@ -174,9 +174,9 @@ TEST(FatDrive, ASignalDuringACopyEndsTheRunWithTheCopyUndone) {
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
     if (c.then == Then::kSecondSignal) continue;
-    std::unique_ptr<fat::BlockDevice> device = FatDrive::openMedium(image, 720);
-    ASSERT_TRUE(device);
-    std::unique_ptr<fat::Volume> volume = fat::Volume::open(*device, nullptr);
+    Medium medium = FatDrive::openMedium(image, 720, "", false);
+    ASSERT_TRUE(medium.device);
+    std::unique_ptr<fat::Volume> volume = fat::Volume::open(*medium.device, nullptr);
     ASSERT_TRUE(volume);
     EXPECT_EQ(volume->freeClusters(), 713u);
     std::vector<fat::Entry> entries;
