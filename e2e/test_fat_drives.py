@@ -469,8 +469,10 @@ class Signals(FatWorkspace):
                     self.own(image)
                     made = self.sources([3 * 1024 * 1024], prefix=sig.name[3:].lower())
                     (_, entry), = made
+                    # A sanitized build's leak check cannot run under strace.
                     path, argv = self.command("quendral", [os.path.basename(entry["path"]), "A:"],
-                                              {"SPACEWISE_A": image})
+                                              {"SPACEWISE_A": image,
+                                               "ASAN_OPTIONS": "detect_leaks=0"})
                     copy = argv[-3]
                     traced = ["-f", "-qq", "-o", "/dev/null", "-P", image, "-e", f"trace={call}",
                               "-e", f"inject={call}:delay_enter=1000000:when={when}", "--", path]
