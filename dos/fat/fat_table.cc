@@ -114,8 +114,9 @@ bool FatTable::flush() {
     if (!writeWindow(w)) return false;
   }
   // Nothing written since the last flush: the medium already has it all.
-  if (!m_.unflushed) return true;
-  return m_.sync();
+  if (m_.unflushed && !m_.sync()) return false;
+  ++flushes_;
+  return true;
 }
 
 // FSInfo is only a hint, but a stale count there is a finding for a

@@ -53,6 +53,9 @@ class FatTable {
   // Writes the changed FAT sectors to every copy, then flushes the device
   // unless nothing was written since the last flush.
   bool flush();
+  // Whole flushes so far: after one, the FAT as it was then is on the
+  // medium (a device flush between FAT writes does not count).
+  uint64_t flushes() const { return flushes_; }
   // On FAT32, once FSInfo was set to "unknown": the counted free clusters
   // and next-free hint written to it and flushed. Call after flush().
   bool writeCountedFsInfo();
@@ -81,6 +84,7 @@ class FatTable {
   bool fsInfoUnknown_ = false;  // FSInfo set to "unknown" on the medium
   std::vector<Window> windows_;
   std::function<bool()> beforeWrite_;
+  uint64_t flushes_ = 0;
 };
 
 }  // namespace qd::fat

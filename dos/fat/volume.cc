@@ -52,6 +52,7 @@ struct Volume::Impl {
   Directories dirs;
   FileData data;
   std::vector<FileWriter*> writers;         // live: writing or finished, not yet committed
+  bool recordsUnwritten = false;            // a record laid since the last one went out
   std::optional<uint64_t> recordWrittenAt;  // epoch of the last record written
   bool inRecords = false;
 
@@ -63,7 +64,8 @@ struct Volume::Impl {
     return TempRecord{w.firstCluster_, w.clusterCount_, w.contiguous_};
   }
 
-  // Lays `record` into the writer's temporary entry and writes its sector.
+  // Lays `record` into the writer's temporary entry; its sector goes out
+  // before the next FAT write (recordsFirst()) or at the next flush.
   bool writeRecord(FileWriter& w, const TempRecord& record) {
     const Reservation& r = *w.slots_;
     Dir* d = dirs.load(r.dirCluster);
@@ -71,9 +73,9 @@ struct Volume::Impl {
     ShortEntry se = dirs.shortAt(*d, r.shortSlot());
     markTemporary(se, record);
     dirs.writeShort(*d, r.shortSlot(), se);
-    if (!dirs.writeSlots(*d, r.markFrom, r.firstSlot + r.slotCount)) return false;
+    dirs.writeLater(*d, r.markFrom, r.firstSlot + r.slotCount);
     w.recorded_ = record;
-    recordWrittenAt = medium.epoch;
+    recordsUnwritten = true;
     return true;
   }
 
@@ -88,6 +90,13 @@ struct Volume::Impl {
     for (FileWriter* w : writers) {
       TempRecord want = recordOf(*w);
       if (ok && want.count != 0 && !(want == w->recorded_)) ok = writeRecord(*w, want);
+    }
+    if (ok && recordsUnwritten) {
+      // With them go the other directory sectors waiting for the flush,
+      // all of which may reach the medium early.
+      ok = dirs.writeUnwritten();
+      recordWrittenAt = medium.epoch;
+      recordsUnwritten = false;
     }
     if (ok && recordWrittenAt && *recordWrittenAt == medium.epoch) ok = medium.sync();
     inRecords = false;
@@ -112,7 +121,12 @@ struct Volume::Impl {
     return true;
   }
 
-  bool close() { return fat.flush() && fat.writeCountedFsInfo(); }
+  // The directory sectors changed since the last flush, the FAT, then the
+  // device's flush: a batch's temporary entries (step 3) or names (step 5)
+  // go out a sector at a time, however many files share it.
+  bool flush() { return dirs.writeUnwritten() && fat.flush(); }
+
+  bool close() { return flush() && fat.writeCountedFsInfo(); }
 
   // ---- New files: steps 3, 5 and abandon ----
 
@@ -158,7 +172,7 @@ struct Volume::Impl {
     if (!d) return data.fail(w, medium.lastError);
     // The temporary entry still names nothing: it records the whole chain.
     if (!writeRecord(w, recordOf(w))) return data.fail(w, medium.lastError);
-    w.finishEpoch_ = medium.epoch;
+    w.finishEpoch_ = fat.flushes();
     w.state_ = FileWriter::State::kFinished;
     return true;
   }
@@ -166,7 +180,9 @@ struct Volume::Impl {
   bool commit(FileWriter& w) {
     if (w.state_ != FileWriter::State::kFinished) return data.fail(w, Error::kState);
     // The entry may name the chain only once data and FAT are flushed.
-    if (medium.epoch == w.finishEpoch_ && !fat.flush()) return data.fail(w, medium.lastError);
+    // A sync that came between (a record's, say) is not enough: only a whole
+    // flush puts every FAT sector out.
+    if (fat.flushes() == w.finishEpoch_ && !flush()) return data.fail(w, medium.lastError);
     const Reservation& r = *w.slots_;
     Dir* d = dirs.load(r.dirCluster);
     if (!d) return data.fail(w, medium.lastError);
@@ -183,18 +199,12 @@ struct Volume::Impl {
     se.writeDate = se.createDate = se.accessDate = w.dosDate_;
     se.firstCluster = w.firstCluster_;
     se.size = static_cast<uint32_t>(w.size_);
-    // One write of the sector that holds the whole name (step 5).
+    // The sector that holds the whole name goes out at the next flush
+    // (step 6), with the names of the batch's other files that share it.
+    // From here on the sector may reach the medium at any time: the chain
+    // it names is flushed.
     dirs.layName(*d, r.firstSlot, r.slotCount, w.longName_, se);
-    if (!dirs.writeSlots(*d, r.firstSlot, r.firstSlot + r.slotCount)) {
-      // Put the cache back as the medium most likely holds it.
-      dirs.clearSlots(*d, r.firstSlot, r.slotCount);
-      ShortEntry temp;
-      temp.name = r.tempName;
-      temp.attributes = kAttrHidden | kAttrArchive;
-      markTemporary(temp, w.recorded_);
-      dirs.writeShort(*d, r.shortSlot(), temp);
-      return data.fail(w, medium.lastError);
-    }
+    dirs.writeLater(*d, r.firstSlot, r.firstSlot + r.slotCount);
     w.state_ = FileWriter::State::kCommitted;
     uint32_t shortSlot = r.shortSlot();
     release(w);
@@ -548,7 +558,7 @@ std::unique_ptr<FileWriter> Volume::createTemp(std::string_view dirPath,
                                                std::string_view finalName) {
   return impl_->createTemp(dirPath, finalName);
 }
-bool Volume::flush() { return impl_->fat.flush(); }
+bool Volume::flush() { return impl_->flush(); }
 bool Volume::close() { return impl_->close(); }
 std::unique_ptr<FileReader> Volume::openRead(std::string_view path) {
   return impl_->openRead(path);

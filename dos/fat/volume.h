@@ -32,11 +32,16 @@
 //      cuts with the chain named here, fsck.fat found "contains a free
 //      cluster" in about one cut image in six, and a new file written onto
 //      those images shared clusters with the temporary entry.)
-//   4. Flush the records, write the FAT, flush. Data and FAT entries are
-//      now on the medium.
-//   5. Commit: the entry's slots rewritten in place by one sector write:
-//      the long-name entries, the alias (or the 8.3 name), the attributes,
-//      the first cluster and the size together. A cut leaves either the
+//   4. Flush: the temporary entries and their records written and flushed,
+//      then the FAT written, then flushed. Data and FAT entries are now on
+//      the medium.
+//   5. Commit: the entry's slots rewritten in place, in memory, and
+//      written by the next flush with every other change to their sector
+//      (one write per run of adjacent sectors, however many files of the
+//      batch share them; the temporary entries of step 3 go out so at the
+//      flush of step 4): the long-name entries, the alias (or the 8.3
+//      name), the attributes, the first cluster and the size together. A
+//      cut leaves either the
 //      empty temporary entry or the whole file, never a target-named file
 //      of the wrong size. commit() flushes first itself when step 4 has not
 //      been done since the file was finished.
