@@ -173,6 +173,13 @@ TEST(Drives, FromTheEnvironment) {
   EXPECT_EQ(drives->fatDrive('B'), nullptr);
   EXPECT_EQ(drives->diskFree(1, "A:\\").sectorsPerCluster, kDriveQueryFailed);
   EXPECT_EQ(drives->diskFree(2, "B:\\").sectorsPerCluster, host.diskFree(2, "").sectorsPerCluster);
+  // The mistake is said when the run first reaches the drive, and once.
+  EXPECT_EQ(host.err,
+            "SPACEWISE_A: the directory of /nonexistent-dir/D01.IMG does not exist\n"
+            "SPACEWISE_B: size \"999\" after the last comma is not a floppy size in KB (160, "
+            "180, 320, 360, 720, 1200, 1440 or 2880)\n");
+  EXPECT_FALSE(drives->stat("B:\\X.TXT"));
+  EXPECT_EQ(host.err.find("SPACEWISE_B", host.err.find("SPACEWISE_B") + 1), std::string::npos);
 }
 
 }  // namespace
