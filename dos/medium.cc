@@ -59,16 +59,26 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The access mode a process opened descriptor `fd` of /proc/`pid` with;
-// O_RDWR when it cannot be read, so that an unknown holder counts.
-int accessMode(const std::string& pid, const char* fd) {
+// What /proc/`pid`/fdinfo/`fd` tells of a descriptor: its access mode
+// (O_RDWR when it cannot be read, so that an unknown holder counts) and the
+// inode number of its file (0 when not given).
+struct FdInfo {
+  int accessMode = O_RDWR;
+  uint64_t ino = 0;
+};
+
+FdInfo fdInfo(const std::string& pid, const char* fd) {
+  FdInfo info;
   std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("flags:", 0) != 0) continue;
-    return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & O_ACCMODE;
+    if (line.rfind("flags:", 0) == 0) {
+      info.accessMode = static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & O_ACCMODE;
+    } else if (line.rfind("ino:", 0) == 0) {
+      info.ino = std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
   }
-  return O_RDWR;
+  return info;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -223,10 +233,14 @@ bool heldByAnotherProcess(int fd, bool anyMode) {
     if (open == nullptr) continue;  // gone, or not ours to see
     while (dirent* entry = readdir(open)) {
       if (!isNumber(entry->d_name)) continue;
+      // The inode number rules out nearly every descriptor without asking
+      // its file system (a hung network mount would hang the stat).
+      FdInfo info = fdInfo(pid, entry->d_name);
+      if (info.ino != 0 && !S_ISBLK(target.st_mode) && info.ino != target.st_ino) continue;
       struct stat other {};
       if (::stat((fds + "/" + entry->d_name).c_str(), &other) != 0) continue;
       if (!sameFile(target, other)) continue;
-      if (anyMode || accessMode(pid, entry->d_name) != O_RDONLY) {
+      if (anyMode || info.accessMode != O_RDONLY) {
         held = true;
         break;
       }
