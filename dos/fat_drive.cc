@@ -268,6 +268,7 @@ bool FatDrive::releaseDisk() {
   tried_ = false;
   writing_ = false;
   made_ = false;
+  readOnlyLine_.clear();
   dev_ = 0;
   ino_ = 0;
   ++generation_;
@@ -287,13 +288,18 @@ void FatDrive::say(const std::string& line) {
   host_.writeErr(line);
 }
 
-void FatDrive::openDisk(bool write) {
+bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
   tried_ = true;
   writing_ = write;
   const std::string path = mediumPath();
   Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
   if (!medium.device) {
     std::string drive = std::string("Drive ") + letter_ + ":";
+    if (quietIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
+        (medium.error == EACCES || medium.error == EPERM || medium.error == EROFS)) {
+      readOnlyLine_ = drive + " cannot open " + path + ": " + medium.detail + "\n";
+      return false;
+    }
     switch (medium.problem) {
       case MediumProblem::kInUse: {
         struct stat st {};
@@ -320,7 +326,7 @@ void FatDrive::openDisk(bool write) {
       case MediumProblem::kNone:
         break;
     }
-    return;
+    return true;
   }
   made_ = medium.made;
   deviceWritable_ = medium.writable;
@@ -329,14 +335,22 @@ void FatDrive::openDisk(bool write) {
   device_ = std::make_unique<Device>(std::move(medium.device));
   volume_ = fat::Volume::open(*device_, nullptr);
   if (!volume_) device_.reset();
+  return true;
 }
 
 fat::Volume* FatDrive::volume() {
-  if (!tried_) openDisk(writesSources_);
+  if (tried_) return volume_.get();
+  // Sources on a medium that refuses writing are still copied, and kept,
+  // as DOS kept the files of a write-protected floppy.
+  if (!writesSources_ || !openDisk(true, true)) openDisk(false);
   return volume_.get();
 }
 
 fat::Volume* FatDrive::writable() {
+  if (tried_ && !readOnlyLine_.empty()) {
+    say(readOnlyLine_);
+    return nullptr;
+  }
   if (tried_ && (writing_ || (volume_ && deviceWritable_))) {
     writing_ = true;
     return volume_.get();
@@ -574,6 +588,7 @@ RemoveResult FatDrive::removeSource(const SourceRef& source) {
   if (ours == nullptr || ours->drive != this || ours->generation != generation_) {
     return RemoveResult::kChanged;
   }
+  if (!readOnlyLine_.empty()) return RemoveResult::kKept;  // the medium refuses writing
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (vol == nullptr || ours->generation != generation_) return RemoveResult::kChanged;
   if ((ours->entry.attributes & fat::kAttrReadOnly) != 0) return RemoveResult::kKept;

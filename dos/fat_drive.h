@@ -173,8 +173,10 @@ class FatDrive : public Dos {
   // reading).
   fat::Volume* writable();
   // Opens the disk in the drive for writing or reading, after the line
-  // that says why it cannot be had.
-  void openDisk(bool write);
+  // that says why it cannot be had; with `quietIfReadOnly`, a medium that
+  // refuses writing for want of permission is left unopened and unsaid,
+  // and false is returned.
+  bool openDisk(bool write, bool quietIfReadOnly = false);
   // Writes `line` to the standard error stream, once per disk.
   void say(const std::string& line);
   // volume(), with every renamed copy under its name, for a look-up.
@@ -197,6 +199,10 @@ class FatDrive : public Dos {
   bool deviceWritable_ = false;  // its device takes writes
   bool made_ = false;            // ... and it was made by this run just now
   bool writesSources_ = false;
+  // The disk refused writing (a read-only image, a write-protected medium):
+  // it is open for reading, its sources are kept, and this line says why
+  // when the run would write it.
+  std::string readOnlyLine_;
   const FatDrive* other_ = nullptr;
   dev_t dev_ = 0;  // the medium's file or device node
   ino_t ino_ = 0;

@@ -254,6 +254,16 @@ class FatPaths(FatWorkspace):
             self.assertEqual(f.read(), data)
         self.assertEqual(os.stat(os.path.join(dest, "DOC.TXT")).st_mtime_ns, dos_stamp_ns(stamp))
         self.assertImage(image, {"doc.txt": (data, dos_stamp_ns(stamp))})
+        # The mover copies too, and keeps what the medium will not let it
+        # delete, as with a write-protected floppy.
+        moved = os.path.join(self.root, "moved")
+        os.mkdir(moved)
+        self.own(moved)
+        result = self.run_fat("quendral", ["a:\\*.*", moved], {"SPACEWISE_A": image})
+        self.assertEqual(result.code, 0, result.transcript)
+        with open(os.path.join(moved, "DOC.TXT"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertImage(image, {"doc.txt": (data, dos_stamp_ns(stamp))})
 
 
 class FatMistakes(FatWorkspace):
