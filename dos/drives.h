@@ -23,6 +23,8 @@ class Drives : public Dos {
   // mapping that does not parse): the line is written to the standard error
   // stream the first time the run reaches that drive.
   void setProblem(char letter, std::string line);
+  // That line, "" when there is none or it has been said.
+  const std::string& problemOf(char letter) const { return problem_[letter == 'B' ? 1 : 0]; }
 
   // The FAT drive that `letter` names, nullptr when it is not mapped.
   FatDrive* fatDrive(char letter) const;

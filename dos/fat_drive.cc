@@ -13,6 +13,7 @@
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
 #include "dos/fat/names.h"
+#include "dos/posix_signals.h"
 #include "dos/services.h"
 
 namespace qd {
@@ -179,10 +180,11 @@ class FatDrive::ReadFile : public File {
 
 class FatDrive::WriteFile : public File {
  public:
-  explicit WriteFile(std::shared_ptr<Temp> temp) : temp_(std::move(temp)) {}
+  WriteFile(FatDrive& drive, std::shared_ptr<Temp> temp) : drive_(drive), temp_(std::move(temp)) {}
   bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
   uint32_t read(void*, uint32_t, uint32_t) override { return 0; }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
+    drive_.stopIfSignalled();
     if (itemSize == 0 || count == 0 || !usable()) return 0;
     size_t bytes = size_t{itemSize} * count;
     if (!temp_->writer->write(
@@ -236,6 +238,7 @@ class FatDrive::WriteFile : public File {
 
  private:
   bool usable() const { return temp_->writer && !temp_->failed; }
+  FatDrive& drive_;
   std::shared_ptr<Temp> temp_;
 };
 
@@ -249,6 +252,7 @@ FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
 FatDrive::~FatDrive() { releaseDisk(); }
 
 bool FatDrive::releaseDisk() {
+  stopIfSignalled();
   // Renamed copies are whole files: they keep their names.
   if (volume_) commitRenamed();
   renamed_.clear();
@@ -268,9 +272,11 @@ bool FatDrive::releaseDisk() {
   tried_ = false;
   writing_ = false;
   made_ = false;
+  readOnlyLine_.clear();
   dev_ = 0;
   ino_ = 0;
   ++generation_;
+  settle();
   return clean;
 }
 
@@ -287,13 +293,18 @@ void FatDrive::say(const std::string& line) {
   host_.writeErr(line);
 }
 
-void FatDrive::openDisk(bool write) {
+bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
   tried_ = true;
   writing_ = write;
   const std::string path = mediumPath();
   Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
   if (!medium.device) {
     std::string drive = std::string("Drive ") + letter_ + ":";
+    if (quietIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
+        (medium.error == EACCES || medium.error == EPERM || medium.error == EROFS)) {
+      readOnlyLine_ = drive + " cannot open " + path + ": " + medium.detail + "\n";
+      return false;
+    }
     switch (medium.problem) {
       case MediumProblem::kInUse: {
         struct stat st {};
@@ -320,7 +331,7 @@ void FatDrive::openDisk(bool write) {
       case MediumProblem::kNone:
         break;
     }
-    return;
+    return true;
   }
   made_ = medium.made;
   deviceWritable_ = medium.writable;
@@ -329,14 +340,22 @@ void FatDrive::openDisk(bool write) {
   device_ = std::make_unique<Device>(std::move(medium.device));
   volume_ = fat::Volume::open(*device_, nullptr);
   if (!volume_) device_.reset();
+  return true;
 }
 
 fat::Volume* FatDrive::volume() {
-  if (!tried_) openDisk(writesSources_);
+  if (tried_) return volume_.get();
+  // Sources on a medium that refuses writing are still copied, and kept,
+  // as DOS kept the files of a write-protected floppy.
+  if (!writesSources_ || !openDisk(true, true)) openDisk(false);
   return volume_.get();
 }
 
 fat::Volume* FatDrive::writable() {
+  if (tried_ && !readOnlyLine_.empty()) {
+    say(readOnlyLine_);
+    return nullptr;
+  }
   if (tried_ && (writing_ || (volume_ && deviceWritable_))) {
     writing_ = true;
     return volume_.get();
@@ -352,6 +371,7 @@ fat::Volume* FatDrive::writable() {
 }
 
 fat::Volume* FatDrive::named() {
+  stopIfSignalled();
   fat::Volume* vol = volume();
   if (vol != nullptr) commitRenamed();
   return vol;
@@ -359,11 +379,14 @@ fat::Volume* FatDrive::named() {
 
 bool FatDrive::commitRenamed() {
   if (renamed_.empty()) return true;
-  std::vector<std::unique_ptr<fat::FileWriter>> batch = std::move(renamed_);
-  renamed_.clear();
+  stopIfSignalled();
   // One flush puts every copy's data, FAT entries and temporary entry on
   // the medium before any entry names its chain.
   bool ok = volume_->flush();
+  // A signal during that flush finds the batch still unnamed.
+  stopIfSignalled();
+  std::vector<std::unique_ptr<fat::FileWriter>> batch = std::move(renamed_);
+  renamed_.clear();
   for (std::unique_ptr<fat::FileWriter>& writer : batch) {
     if (ok && writer->commit()) continue;
     writer->abandon();
@@ -490,6 +513,31 @@ std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
   return std::make_unique<ReadFile>(*this, std::move(reader));
 }
 
+void FatDrive::unsettle() {
+  if (unsettled_) return;
+  unsettled_ = true;
+  posix::deferTerminatingSignals();
+}
+
+void FatDrive::settle() {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  posix::resumeTerminatingSignals();
+}
+
+// Only between two operations of the drive is the volume in a state that
+// abandon() and a flush can finish. What a failing device keeps from them
+// is at most lost clusters or a stale temporary entry, as ever.
+void FatDrive::stopIfSignalled() {
+  if (!unsettled_ || !posix::terminatingSignalPending()) return;
+  for (auto& [path, temp] : temps_) {
+    if (temp->writer) temp->writer->abandon();
+  }
+  for (std::unique_ptr<fat::FileWriter>& writer : renamed_) writer->abandon();
+  if (volume_) volume_->close();
+  posix::endRunForSignal();
+}
+
 void FatDrive::sweepTemporaries(const std::string& dir) {
   std::string key = fat::asciiUpper(dir);
   if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
@@ -504,6 +552,7 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr) return nullptr;
   sweepTemporaries(*where);
+  unsettle();
   auto temp = std::make_shared<Temp>();
   temp->dir = *where;
   temp->stampSeconds = std::time(nullptr);
@@ -522,10 +571,11 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   path = prefix + "~QD" + std::to_string(++tempCounter_) + ".TMP";
   temps_[path] = temp;
   result = IoResult::kOk;
-  return std::make_unique<WriteFile>(temp);
+  return std::make_unique<WriteFile>(*this, temp);
 }
 
 IoResult FatDrive::rename(const std::string& from, const std::string& to) {
+  stopIfSignalled();
   auto it = temps_.find(from);
   std::optional<std::string> target = volumePath(to);
   if (it == temps_.end() || !target || target->empty()) return IoResult::kFailed;
@@ -552,6 +602,7 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
 }
 
 int FatDrive::remove(const std::string& path) {
+  stopIfSignalled();
   auto it = temps_.find(path);
   if (it != temps_.end()) {
     // Ours, whatever its attributes.
@@ -574,6 +625,7 @@ RemoveResult FatDrive::removeSource(const SourceRef& source) {
   if (ours == nullptr || ours->drive != this || ours->generation != generation_) {
     return RemoveResult::kChanged;
   }
+  if (!readOnlyLine_.empty()) return RemoveResult::kKept;  // the medium refuses writing
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (vol == nullptr || ours->generation != generation_) return RemoveResult::kChanged;
   if ((ours->entry.attributes & fat::kAttrReadOnly) != 0) return RemoveResult::kKept;
@@ -621,8 +673,11 @@ int FatDrive::syncVolume(const std::string& dir) {
   if (!tried_) return 0;
   if (!volume_) return -1;
   commitRenamed();
-  bool ok = volume_->flush() && !commitFailed_;
+  bool flushed = volume_->flush();
+  bool ok = flushed && !commitFailed_;
   commitFailed_ = false;
+  // Every copy is named or undone on the medium: a signal may end the run.
+  if (flushed && temps_.empty() && renamed_.empty()) settle();
   return ok ? 0 : -1;
 }
 

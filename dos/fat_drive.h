@@ -146,8 +146,11 @@ class FatDrive : public Dos {
   RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
-  // A signal handler cannot write a FAT volume: a copy a signal interrupts
-  // is left as a hidden temporary entry, which the next run removes.
+  // A signal handler cannot write a FAT volume: from a copy's creation
+  // until the flush that follows the last copy named or abandoned, a
+  // terminating signal is deferred (dos/posix_signals.h), and the next
+  // operation of the drive abandons every copy not yet named, flushes and
+  // ends the run.
   void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
@@ -173,8 +176,10 @@ class FatDrive : public Dos {
   // reading).
   fat::Volume* writable();
   // Opens the disk in the drive for writing or reading, after the line
-  // that says why it cannot be had.
-  void openDisk(bool write);
+  // that says why it cannot be had; with `quietIfReadOnly`, a medium that
+  // refuses writing for want of permission is left unopened and unsaid,
+  // and false is returned.
+  bool openDisk(bool write, bool quietIfReadOnly = false);
   // Writes `line` to the standard error stream, once per disk.
   void say(const std::string& line);
   // volume(), with every renamed copy under its name, for a look-up.
@@ -186,6 +191,13 @@ class FatDrive : public Dos {
   // Removes what a killed run left in directory `dir` (volume path), once
   // per disk.
   void sweepTemporaries(const std::string& dir);
+  // The signals are deferred while the medium holds copies of ours that
+  // are neither named nor undone on it: from `unsettle` to `settle`.
+  void unsettle();
+  void settle();
+  // At a safe point: when a deferred signal is pending, abandons every copy
+  // not yet named, flushes and ends the run.
+  void stopIfSignalled();
 
   char letter_;
   DriveMap map_;
@@ -197,6 +209,10 @@ class FatDrive : public Dos {
   bool deviceWritable_ = false;  // its device takes writes
   bool made_ = false;            // ... and it was made by this run just now
   bool writesSources_ = false;
+  // The disk refused writing (a read-only image, a write-protected medium):
+  // it is open for reading, its sources are kept, and this line says why
+  // when the run would write it.
+  std::string readOnlyLine_;
   const FatDrive* other_ = nullptr;
   dev_t dev_ = 0;  // the medium's file or device node
   ino_t ino_ = 0;
@@ -208,6 +224,7 @@ class FatDrive : public Dos {
   bool commitFailed_ = false;                              // since the last sync
   std::vector<std::string> swept_;                         // directories swept on this disk
   unsigned tempCounter_ = 0;
+  bool unsettled_ = false;   // the signals are deferred
   uint64_t generation_ = 0;  // raised whenever the disk is let go
 };
 

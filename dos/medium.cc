@@ -31,7 +31,11 @@ Medium problem(MediumProblem why, std::string detail = {}) {
   return medium;
 }
 
-Medium cannotOpen() { return problem(MediumProblem::kCannotOpen, std::strerror(errno)); }
+Medium cannotOpen() {
+  Medium medium = problem(MediumProblem::kCannotOpen, std::strerror(errno));
+  medium.error = errno;
+  return medium;
+}
 
 // A lock on the whole medium: shared for a reader, exclusive for a writer.
 // OFD locks belong to the open file description, so the other drive letter

@@ -36,6 +36,7 @@ struct Medium {
   std::unique_ptr<fat::BlockDevice> device;  // nullptr when `problem` is set
   MediumProblem problem = MediumProblem::kNone;
   std::string detail;     // for kCannotOpen, the system's reason
+  int error = 0;          // ... and its error number
   bool made = false;      // a new image was formatted now
   bool writable = false;  // the device takes writes
   // The file or device node at the path (0 when there is none).

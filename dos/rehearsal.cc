@@ -47,6 +47,9 @@ Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
         });
   };
   drives_ = std::make_unique<Drives>(host_, planned('A'), planned('B'));
+  // A mapping that does not read is said in a plan as in the run.
+  drives_->setProblem('A', real.problemOf('A'));
+  drives_->setProblem('B', real.problemOf('B'));
 }
 
 Medium Rehearsal::open(const DriveMap& map, const std::string& path, uint32_t sizeKb,
