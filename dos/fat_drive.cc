@@ -114,11 +114,22 @@ struct FatDrive::Temp {
   std::optional<uint32_t> dosWords;  // the words asked for, when they came from a FAT entry
   uint8_t attributes = 0;            // archive is added by the volume
   bool failed = false;
+  bool finished = false;  // its data, FAT entries and temporary entry laid out
   fat::Error error = fat::Error::kNone;
 
   void fail(fat::Error why) {
     failed = true;
     error = why;
+  }
+  // Ends the copy's data with its stamp and attributes as they stand.
+  bool finish() {
+    if (finished) return true;
+    if (!writer->finish(stamp.time, stamp.date, attributes)) {
+      fail(writer->error());
+      return false;
+    }
+    finished = true;
+    return true;
   }
 };
 
@@ -255,7 +266,10 @@ class FatDrive::WriteFile : public File {
     }
     return 0;
   }
-  int close() override { return usable() ? 0 : -1; }
+  // The copy is whole: finished now, its temporary entry goes out with the
+  // flush that puts the batch's data on the medium, and the names of the
+  // batch need only one flush more.
+  int close() override { return usable() && temp_->finish() ? 0 : -1; }
   IoResult error() const override {
     if (!temp_->failed) return IoResult::kOk;
     return isFull(temp_->error) ? IoResult::kFull : IoResult::kFailed;
@@ -638,9 +652,8 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
   if (fat::asciiUpper(lastOf(*target)) != fat::asciiUpper(writer.finalName())) {
     return IoResult::kFailed;
   }
-  if (!writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
+  if (!temp.finish()) {
     // The copy stays a copy in progress: its remove abandons it.
-    temp.fail(writer.error());
     return resultOf(writer.error());
   }
   // The name is checked and its slots are the copy's: the entry takes it at
