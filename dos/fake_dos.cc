@@ -499,7 +499,8 @@ int FakeDos::syncVolume(const std::string& dir) {
   std::string key;
   keyOf(dir, key);
   log.push_back("syncvol " + key);
-  return failVolumeSync ? -1 : 0;
+  ++volumeSyncs;
+  return failVolumeSync || failVolumeSyncs.count(volumeSyncs) ? -1 : 0;
 }
 
 int FakeDos::readKey() {

@@ -97,6 +97,10 @@ class FakeDos : public Dos {
   StreamFaults writeFaults;                        // for every created file
   bool failDirectorySync = false;
   bool failVolumeSync = false;
+  std::set<int> failVolumeSyncs;  // 1-based volume syncs that fail
+  // How many copies may wait for their commit before descriptorsShort
+  // answers true; 0 for no limit.
+  size_t descriptorLimit = 0;
   // Runs after every read from a source, with its key.
   std::function<void(const std::string&)> afterRead;
   // Runs before every rename, with both paths; a result other than kOk makes
@@ -112,6 +116,7 @@ class FakeDos : public Dos {
   std::string out, err, transcript;  // transcript interleaves both streams
   std::vector<std::string> log;      // "create X", "rename X Y", "remove X", ...
   std::vector<std::string> removed;
+  int volumeSyncs = 0;
   int allocations = 0;
   size_t liveBlocks() const { return live_.size(); }
   size_t peakLiveBytes = 0;
@@ -148,6 +153,9 @@ class FakeDos : public Dos {
   }
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
+  bool descriptorsShort() override {
+    return descriptorLimit != 0 && temps_.size() >= descriptorLimit;
+  }
   void setCleanupPath(const std::string& path) override { cleanupPath = path; }
   int readKey() override;
   void writeOut(std::string_view text) override;

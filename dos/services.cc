@@ -227,6 +227,14 @@ std::string formatText(const char* format, va_list args) {
 
 }  // namespace
 
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = formatText(format, args);
+  va_end(args);
+  return text;
+}
+
 void printOut(Dos& dos, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -143,6 +143,9 @@ HeapArray<T> zeroAlloc(Dos& dos, uint32_t count, uint32_t elementSize) {
 // refused when the product is 0 or the heap refuses.
 HeapArray<uint8_t> largeZeroAlloc(Dos& dos, uint32_t count, uint32_t unitSize);
 
+// The text that printf would write for `format` and the values.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Formatted output to standard output and to the standard error stream.
 void printOut(Dos& dos, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void printErr(Dos& dos, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -29,8 +29,13 @@ void printUsage(Run& run) {
 namespace {
 
 // Copies one entry into the batch, marks it COPIED and commits the batch
-// once it is full. Returns as copyFile and commitBatch do.
+// once it is full (before the copy, when the copy would not fit it). Returns
+// as copyFile and commitBatch do.
 uint16_t placeEntry(Run& run, uint16_t position, CopyBatch& batch) {
+  if (commitBefore(run, batch, run.copyList[position].size)) {
+    uint16_t committed = commitBatch(run, batch);
+    if (committed != 0) return committed;
+  }
   uint16_t copied = copyFile(run, position, batch);
   if (copied != 0) return copied;
   run.copyList[position].flags |= COPIED;
