@@ -8,8 +8,21 @@
    at all, so mcopy followed by a sync of the image is timed as well.
 2. Peak resident memory (/usr/bin/time -v) of a run onto a sparse 32 GiB
    FAT32 image made by mkfs.fat.
+3. With --rows (alias, slots, open, writes; all of them by default), the
+   FAT rows of the costs table, each with mcopy beside it (the median of
+   alternating rounds, a fresh image before each):
+     alias   7,281 long names sharing a prefix ("Report NNNNN final.txt")
+             into a FAT32 root, against 7,281 8.3 names (fat_tool put);
+     slots   1,000 files added to a FAT32 root that holds 58,248 entries,
+             against an empty root; the cost per file is taken from the
+             difference between adding 1,000 and adding 1, so the one
+             listing of the directory is left out;
+     open    quistral copying one 10-byte file onto a sparse FAT32 image of
+             1, 4 and 32 GiB (4 KiB clusters);
+     writes  quistral copying 3,000 small files into a FAT32 image: device
+             writes and flushes per file (from strace) and the time.
 
-    bench/fat_bench.py [--repeat N] [--dir DIR]
+    bench/fat_bench.py [--repeat N] [--dir DIR] [--rows [ROW,...]]
 
 QD_BUILD names the build directory (default build/).
 """
@@ -111,13 +124,175 @@ def peak_rss(work):
           f"-> {'under' if rss < 16 * 1024 else 'OVER'} 16 MiB")
 
 
+def alternate(commands, repeat, prepare=None):
+    """Median seconds of each command over `repeat` rounds, the order
+    turned about every round; prepare(name, round) runs untimed before each."""
+    times = {name: [] for name in commands}
+    for round_ in range(repeat):
+        names = list(commands)
+        if round_ % 2:
+            names.reverse()
+        for name in names:
+            if prepare:
+                prepare(name, round_)
+            argv, env = commands[name](round_)
+            times[name].append(timed(argv, env))
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def row(what, ours, peers, note=""):
+    """One line of the table: our figure, then each peer's with the ratio."""
+    text = f"{what:58s} {ours:>12s}"
+    for name, figure, ratio in peers:
+        text += f"   {name} {figure}" + (f" ({ratio:.2f}x)" if ratio is not None else "")
+    print(text + (f"   {note}" if note else ""), flush=True)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def fat32(path, kib, cluster_sectors=None):
+    if os.path.exists(path):
+        os.unlink(path)
+    with open(path, "wb") as f:
+        f.truncate(kib << 10)
+    argv = [tool("mkfs.fat"), "-F", "32"] + (["-s", str(cluster_sectors)] if cluster_sectors
+                                              else []) + [path]
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+def small_files(directory, names, seed):
+    os.makedirs(directory, exist_ok=True)
+    rng = random.Random(seed)
+    for name in names:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(rng.randbytes(rng.randrange(100, 1000)))
+    return [os.path.join(directory, n) for n in names]
+
+
+def fat_tool():
+    return os.path.join(BUILD, "fat_tool")
+
+
+def put_argv(image, files):
+    return [fat_tool(), "put", image, ""] + [f"{os.path.basename(f)}={f}" for f in files]
+
+
+def row_alias(work, repeat):
+    longs = small_files(os.path.join(work, "long"), [f"Report {i:05d} final.txt"
+                                                     for i in range(7281)], 1)
+    shorts = small_files(os.path.join(work, "short"), [f"R{i:07d}.TXT" for i in range(7281)], 1)
+    fresh, image = os.path.join(work, "fresh32.img"), os.path.join(work, "a32.img")
+    fat32(fresh, 256 << 10)
+    prepare = lambda name, round_: shutil.copy(fresh, image)
+    mcopy = lambda files: lambda r: (["mcopy", "-m", "-i", image] + files + ["::/"], MTOOLS_ENV)
+    # mcopy takes minutes over the long names (its aliases are tried one
+    # at a time), so it stands beside the 8.3 names only.
+    t = alternate({"long": lambda r: (put_argv(image, longs), None),
+                   "short": lambda r: (put_argv(image, shorts), None),
+                   "mcopy short": mcopy(shorts)}, repeat, prepare)
+    row("7,281 long names sharing a prefix into a FAT32 root", ms(t["long"]),
+        [("8.3 names", ms(t["short"]), t["long"] / t["short"]),
+         ("mcopy 8.3 names", ms(t["mcopy short"]), t["long"] / t["mcopy short"])])
+
+
+def row_slots(work, repeat):
+    # 7,281 names of 85 characters: 7 long-name slots and the entry each.
+    filler = small_files(os.path.join(work, "filler"),
+                         [f"{i:05d}" + "x" * 76 + ".txt" for i in range(7281)], 2)
+    adds = small_files(os.path.join(work, "adds"), [f"A{i:07d}.DAT" for i in range(1000)], 3)
+    empty, full = os.path.join(work, "empty32.img"), os.path.join(work, "full32.img")
+    fat32(empty, 256 << 10)
+    shutil.copy(empty, full)
+    if run(put_argv(full, filler)).returncode != 0:
+        sys.exit("fat_tool could not fill the root")
+    image = os.path.join(work, "slots.img")
+    base = {"empty": empty, "full": full}
+    prepare = lambda name, round_: shutil.copy(base[name.split()[-1]], image)
+    ours = lambda files: lambda r: (put_argv(image, files), None)
+    t = alternate({"1000 empty": ours(adds), "1 empty": ours(adds[:1]),
+                   "1000 full": ours(adds), "1 full": ours(adds[:1]),
+                   "mcopy full": lambda r: (["mcopy", "-m", "-i", image] + adds + ["::/"],
+                                            MTOOLS_ENV)}, repeat, prepare)
+    per_full = (t["1000 full"] - t["1 full"]) / 999
+    per_empty = (t["1000 empty"] - t["1 empty"]) / 999
+    row("1,000 files added to a root of 58,248 entries (per file)", f"{per_full * 1e6:.1f} us",
+        [("empty root", f"{per_empty * 1e6:.1f} us", per_full / per_empty),
+         ("mcopy (whole put)", ms(t["mcopy full"]), t["1000 full"] / t["mcopy full"])],
+        f"whole put {ms(t['1000 full'])}")
+
+
+def row_open(work, repeat):
+    ten = os.path.join(work, "ten")
+    os.makedirs(ten, exist_ok=True)
+    image = os.path.join(work, "open.img")
+    for gib in (1, 4, 32):
+        fat32(image, gib << 20, 8)
+
+        def source(who, round_):
+            path = os.path.join(ten, f"{who}{round_}.TXT")
+            with open(path, "wb") as f:
+                f.write(b"0123456789")
+            return path
+        t = alternate({"ours": lambda r: ([os.path.join(BUILD, "quistral"), source("Q", r), "A:"],
+                                          dict(os.environ, SPACEWISE_A=image)),
+                       "mcopy": lambda r: (["mcopy", "-i", image, source("M", r), "::/"],
+                                           MTOOLS_ENV)}, repeat)
+        row(f"opening a {gib} GiB FAT32 volume (one 10-byte file copied)", ms(t["ours"]),
+            [("mcopy", ms(t["mcopy"]), t["ours"] / t["mcopy"])])
+    os.unlink(image)
+
+
+def row_writes(work, repeat):
+    files = small_files(os.path.join(work, "writes"), [f"W{i:07d}.DAT" for i in range(3000)], 4)
+    fresh, image = os.path.join(work, "fresh32.img"), os.path.join(work, "w32.img")
+    fat32(fresh, 256 << 10)
+    shutil.copy(fresh, image)
+    env = dict(os.environ, SPACEWISE_A=image)
+    with tempfile.NamedTemporaryFile("r") as log:
+        run(["strace", "-f", "-qq", "-c", "-o", log.name, "-e",
+             "trace=pwrite64,pwritev,fdatasync,fsync", os.path.join(BUILD, "quistral")] + files
+            + ["A:"], env)
+        calls = {}
+        for line in log:
+            fields = line.split()
+            if len(fields) >= 5 and fields[-1] in ("pwrite64", "pwritev", "fdatasync", "fsync"):
+                calls[fields[-1]] = int(fields[3])
+    prepare = lambda name, round_: shutil.copy(fresh, image)
+    t = alternate({"ours": lambda r: ([os.path.join(BUILD, "quistral")] + files + ["A:"], env),
+                   "mcopy": lambda r: (["mcopy", "-m", "-i", image] + files + ["::/"],
+                                       MTOOLS_ENV),
+                   "mcopy sync": lambda r: (["sh", "-c", 'mcopy -m -i "$0" "$@" ::/ && sync "$0"',
+                                             image] + files, MTOOLS_ENV)}, repeat, prepare)
+    writes = (calls.get("pwrite64", 0) + calls.get("pwritev", 0)) / len(files)
+    flushes = calls.get("fdatasync", 0) + calls.get("fsync", 0)
+    row("3,000 small files into FAT32: device writes per file", f"{writes:.2f}",
+        [("mcopy", ms(t["mcopy"]), t["ours"] / t["mcopy"]),
+         ("mcopy; sync", ms(t["mcopy sync"]), t["ours"] / t["mcopy sync"])],
+        f"quistral {ms(t['ours'])}, {flushes} flushes")
+
+
+ROWS = {"alias": row_alias, "slots": row_slots, "open": row_open, "writes": row_writes}
+
+
+def rows(work, names, repeat):
+    for name in names:
+        ROWS[name](work, repeat)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--dir", default=None, help="where the images go (default: TMPDIR)")
+    parser.add_argument("--rows", nargs="?", const=",".join(ROWS), default=None,
+                        help="only the FAT rows of the costs table (comma-separated)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qd-fatbench-", dir=args.dir)
     try:
+        if args.rows is not None:
+            rows(work, args.rows.split(","), args.repeat)
+            return
         fill_floppy(work, args.repeat)
         peak_rss(work)
     finally:

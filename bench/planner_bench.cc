@@ -141,7 +141,7 @@ const char* kClassNames[] = {"uniform 1-8",
                              "log-normal mu 3, largest 32,766",
                              "7,027 ones, 2 to 255 (most whole groups)",
                              "3 to 21,843 by 3, one each (long scans)",
-                             "2 to 14,562 by 2, one each (long scans, trie)",
+                             "4 to 29,124 by 4, one each (long scans, trie)",
                              "70 groups of 100, then one each (trie)"};
 
 // A run whose list takes the given clusters on a disk of 512-byte clusters.

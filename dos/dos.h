@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,19 @@ class Dos {
   // directory, a device or a symbolic link, one that leads nowhere
   // included. False when none does or the drive is not ready.
   virtual bool entryExists(const std::string& path) = 0;
+  // Of `count` paths in directory `dir` (`pathAt(i)` gives the i-th), the
+  // indexes, ascending, of those under which `entryExists` finds an entry.
+  // The default asks `entryExists` for each; a layer may answer from one
+  // reading of `dir`, and asks for no path when `dir` holds nothing.
+  virtual std::vector<size_t> existingAmong(const std::string& dir, size_t count,
+                                            const std::function<std::string(size_t)>& pathAt) {
+    (void)dir;
+    std::vector<size_t> found;
+    for (size_t i = 0; i < count; ++i) {
+      if (entryExists(pathAt(i))) found.push_back(i);
+    }
+    return found;
+  }
   // Creates directory `path`, whose parent must exist, with the case it is
   // given. -1 on failure, also when an entry of that name is there already.
   virtual int makeDirectory(const std::string& path) = 0;

@@ -12,6 +12,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fat/names.h"
 #include "dos/services.h"
 
 namespace qd {
@@ -238,7 +239,12 @@ class FatDrive::WriteFile : public File {
   std::shared_ptr<Temp> temp_;
 };
 
-std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb) {
+std::string FatDrive::labelFor(const DriveMap& map, uint32_t disk) {
+  return map.isSeries() ? fat::seriesLabel(disk) : std::string();
+}
+
+std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb,
+                                                       const std::string& label) {
   std::unique_ptr<fat::FileDevice> device = fat::FileDevice::open(path, false, 0, nullptr);
   if (device) return device;
   struct stat st;
@@ -254,10 +260,17 @@ std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, 
   unlink(temp.c_str());
   device = fat::FileDevice::open(temp, true, uint64_t{sizeKb} * 1024, nullptr);
   if (!device) return nullptr;
-  // DOS took the volume serial from the date and time of the format.
-  bool made =
-      fat::formatFloppy(*device, sizeKb, static_cast<uint32_t>(std::time(nullptr)), nullptr) &&
-      device->flush();
+  // DOS took the volume serial from the date and time of the format; the
+  // nanoseconds keep the images of one series (made within a second) apart.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint32_t serial =
+      static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
+  const bool formatted = label.empty()
+                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
+                             : fat::formatFloppy(*device, sizeKb, serial, label,
+                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
+  bool made = formatted && device->flush();
   device.reset();
   // link() never replaces: an image someone made meanwhile is kept.
   bool linked = made && link(temp.c_str(), path.c_str()) == 0;
@@ -310,7 +323,8 @@ void FatDrive::nextDisk() {
 fat::Volume* FatDrive::volume() {
   if (tried_) return volume_.get();
   tried_ = true;
-  std::unique_ptr<fat::BlockDevice> device = opener_(mediumPath(), map_.sizeKb);
+  std::unique_ptr<fat::BlockDevice> device =
+      opener_(mediumPath(), map_.sizeKb, labelFor(map_, disk_));
   if (!device) return nullptr;
   device_ = std::make_unique<Medium>(std::move(device));
   volume_ = fat::Volume::open(*device_, nullptr);
@@ -434,6 +448,17 @@ bool FatDrive::listDirectory(const std::string& dir, std::vector<DirEntry>& out)
   if (!vol->list(*where, entries)) return false;
   for (const fat::Entry& entry : entries) out.push_back({entry.name, statusOf(entry)});
   return true;
+}
+
+std::vector<size_t> FatDrive::existingAmong(const std::string& dir, size_t count,
+                                            const std::function<std::string(size_t)>& pathAt) {
+  std::optional<std::string> where = volumePath(dir);
+  fat::Volume* vol = named();
+  std::vector<fat::Entry> entries;
+  // Each new disk of a series comes with an empty directory, and every file
+  // still waiting is checked against it: an empty one answers at once.
+  if (where && vol != nullptr && vol->list(*where, entries) && entries.empty()) return {};
+  return Dos::existingAmong(dir, count, pathAt);
 }
 
 std::unique_ptr<File> FatDrive::openRead(const std::string& path) {

@@ -41,6 +41,7 @@
 #include "dos/dos.h"
 #include "dos/drive_map.h"
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
 
 namespace qd {
@@ -48,13 +49,19 @@ namespace qd {
 class FatDrive : public Dos {
  public:
   // Opens the medium at `path`; when it is missing, makes it a standard
-  // floppy image of `sizeKb` KB. nullptr when it cannot be had.
-  using Opener =
-      std::function<std::unique_ptr<fat::BlockDevice>(const std::string& path, uint32_t sizeKb)>;
+  // floppy image of `sizeKb` KB, with volume label `label` unless that is
+  // empty. nullptr when it cannot be had.
+  using Opener = std::function<std::unique_ptr<fat::BlockDevice>(
+      const std::string& path, uint32_t sizeKb, const std::string& label)>;
 
   // The real media: an image file or block device (refused while mounted),
-  // an image that does not exist created and formatted. nullptr on failure.
-  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb);
+  // an image that does not exist created and formatted (labelled `label`
+  // when given, with a fresh volume serial). nullptr on failure.
+  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb,
+                                                      const std::string& label = "");
+  // The label that disk `disk` of drive map `map` gets when it is made:
+  // "DISK nn" in a series (fat::seriesLabel), none ("") otherwise.
+  static std::string labelFor(const DriveMap& map, uint32_t disk);
 
   // Drive `letter` ('A' or 'B') on the media that `map` names.
   FatDrive(char letter, DriveMap map, Dos& host, Opener opener = openMedium);
@@ -72,6 +79,8 @@ class FatDrive : public Dos {
   uint32_t diskNumber() const { return disk_; }
   // The path of the medium now in the drive.
   std::string mediumPath() const { return map_.imagePath(disk_); }
+  // The mapping the drive was made with.
+  const DriveMap& map() const { return map_; }
   char letter() const { return letter_; }
 
   // The volume path ("\GAMES\DOOM.EXE", "" for the root) that a DOS path
@@ -92,6 +101,10 @@ class FatDrive : public Dos {
   std::optional<FileStatus> stat(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override { return stat(path).has_value(); }
+  // A directory that holds no entry answers for every path without one
+  // being formed.
+  std::vector<size_t> existingAmong(const std::string& dir, size_t count,
+                                    const std::function<std::string(size_t)>& pathAt) override;
   int makeDirectory(const std::string& path) override;
   // "A:" (the drive's letter) while a valid volume is in the drive, else "".
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;

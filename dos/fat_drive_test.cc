@@ -597,6 +597,42 @@ TEST_F(FatDriveTest, DirectoriesAreMadeOneLevelAtATime) {
   EXPECT_EQ(entries[0].name, "README.TXT");
 }
 
+TEST_F(FatDriveTest, ExistingAmongAnswersAsEachLookUpWouldAndAnEmptyDirectoryAsksForNoPath) {
+  auto drive = driveOn("E.IMG,1440");
+  ASSERT_EQ(drive->makeDirectory("A:\\SUB"), 0);
+  ASSERT_EQ(drive->makeDirectory("A:\\FULL"), 0);
+  ASSERT_EQ(copyTo(*drive, "A:\\FULL\\", "Letter to Ann.txt", "a"), IoResult::kOk);
+  ASSERT_EQ(copyTo(*drive, "A:\\FULL\\", "B.TXT", "b"), IoResult::kOk);
+  ASSERT_EQ(drive->makeDirectory("A:\\FULL\\DIR"), 0);
+  const std::vector<std::string> names = {
+      "X.TXT", "b.txt", "LETTER~1.TXT", "DIR", "LETTER TO ANN.TXT", "C.TXT"};
+  struct Case {
+    const char* dir;
+    std::vector<size_t> found;
+    bool asks;  // whether any path is formed
+  };
+  const Case cases[] = {
+      {"A:\\SUB\\", {}, false},            // empty: answered at once
+      {"A:\\NONE\\", {}, true},            // missing: each look-up fails as before
+      {"A:\\FULL\\", {1, 2, 3, 4}, true},  // any case, alias and long name, a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    size_t asked = 0;
+    std::vector<size_t> found = drive->existingAmong(c.dir, names.size(), [&](size_t i) {
+      ++asked;
+      return c.dir + names[i];
+    });
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(asked > 0, c.asks);
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(drive->entryExists(c.dir + names[i]),
+                std::find(found.begin(), found.end(), i) != found.end())
+          << names[i];
+    }
+  }
+}
+
 TEST_F(FatDriveTest, TemporariesThatAKilledRunLeftAreSwept) {
   fat::MemoryDevice& device = shelf.floppy("K.IMG", 720);
   std::vector<uint8_t> cut;

@@ -1,7 +1,11 @@
 #include "driver/driver.h"
 
+#include <ctime>
+
 #include "candidates/copy_list.h"
 #include "candidates/destination.h"
+#include "catalog/catalog.h"
+#include "driver/plan.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
 #include "transfer/transfer.h"
@@ -52,22 +56,29 @@ bool anyCopied(const Run& run) {
 
 }  // namespace
 
-uint16_t walkSelection(Run& run) {
-  CopyBatch batch;
-  uint16_t outcome = 0;
+std::vector<uint16_t> selectionOrder(const Run& run) {
+  std::vector<uint16_t> order;
   uint16_t cell = run.diskFree.availClusters;
-  while (cell != 0 && outcome == 0) {
+  while (cell != 0) {
     if (run.sameAs[cell] != 0) cell = static_cast<uint16_t>(run.sameAs[cell] - 1);
     uint16_t pick = run.lastPick[cell];
     if (pick == 0) break;
     uint16_t position = static_cast<uint16_t>(pick - 1);
-    outcome = placeEntry(run, position, batch);
+    order.push_back(position);
     cell = static_cast<uint16_t>(cell - run.copyList[position].clusters);
   }
   // Empty files take no cluster, so they are kept out of the tables and go
   // onto the first disk after its planned files.
-  for (uint16_t position = 0; position < run.firstFilled && outcome == 0; ++position) {
+  for (uint16_t position = 0; position < run.firstFilled; ++position) order.push_back(position);
+  return order;
+}
+
+uint16_t walkSelection(Run& run) {
+  CopyBatch batch;
+  uint16_t outcome = 0;
+  for (uint16_t position : selectionOrder(run)) {
     outcome = placeEntry(run, position, batch);
+    if (outcome != 0) break;
   }
   // What was copied is committed before the run goes on, the next disk is
   // asked for or the run ends on a failure: the disk may be taken out then.
@@ -83,8 +94,22 @@ uint16_t walkSelection(Run& run) {
 
 namespace {
 
-int runJob(Run& run) {
+// The run's header line in the catalog, before anything is copied: a
+// catalog that cannot be written ends the run at once.
+bool beginCatalog(Run& run, const std::vector<std::string>& hostArgs) {
+  if (run.catalog == nullptr) return true;
+  std::string destination = run.destPath.empty() ? std::string(".") : shownName(run.destPath);
+  if (run.catalog->begin(static_cast<int64_t>(std::time(nullptr)), run.variant.programName,
+                         hostArgs, destination)) {
+    return true;
+  }
+  run.catalog->reportFailure(run.dos);
+  return false;
+}
+
+int runJob(Run& run, const std::vector<std::string>& hostArgs) {
   if (resolveDestination(run) != 0) return 1;
+  if (!beginCatalog(run, hostArgs)) return 1;
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
@@ -111,7 +136,13 @@ HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs) {
   return help ? HelpRequest::kUsage : HelpRequest::kVersion;
 }
 
-int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal) {
+  if (rehearsal != nullptr && planRequested(run, hostArgs)) {
+    std::vector<std::string> rest(hostArgs);
+    rest.erase(rest.begin() + 1);
+    Run plan(rehearsal->dos(), run.variant);
+    return runPlan(plan, *rehearsal, rest);
+  }
   // Asked before the expansion: "/?" is a pattern too.
   HelpRequest request = helpRequested(run, hostArgs);
   if (request != HelpRequest::kNone) {
@@ -133,7 +164,7 @@ int runProgram(Run& run, const std::vector<std::string>& hostArgs) {
     printUsage(run);
     return 0;
   }
-  int code = runJob(run);
+  int code = runJob(run, hostArgs);
   // The disk may be taken out as soon as the program ends.
   if (run.diskNumber > 0) run.dos.syncVolume(run.destPath);
   return code;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/rehearsal.h"
 #include "run/run.h"
 
 namespace qd {
@@ -17,7 +18,9 @@ namespace qd {
 // banner shown, or every admitted file placed or refused on a later disk), 1 (a step failed after
 // printing its message) or 3 (the argument list does not fit, after "Abnormal program
 // termination\r\n").
-int runProgram(Run& run, const std::vector<std::string>& hostArgs);
+// With `rehearsal` given, "--plan" as the first argument (see
+// driver/plan.h) plans the job on its drives instead and returns as runPlan.
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal = nullptr);
 
 // What a sole argument asks for: "--help", "-h" or "/?" the banner and the
 // usage text, "--version" the banner; nothing when an entry of that name
@@ -37,5 +40,9 @@ void printUsage(Run& run);
 // 0; or 1 when a transfer failed, or when the disk filled before it took any
 // file (after "%s: Not enough space to copy a file.\n").
 uint16_t walkSelection(Run& run);
+
+// The positions of the top cell's selection in the order walkSelection
+// places them: chain order, then every empty file.
+std::vector<uint16_t> selectionOrder(const Run& run);
 
 }  // namespace qd

@@ -2,9 +2,13 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
+#include "catalog/catalog.h"
 #include "dos/drives.h"
 #include "dos/posix_dos.h"
 #include "driver/driver.h"
+#include "run/targets.h"
 
 #if QD_MOVER
 static constexpr qd::Variant kVariant = qd::kMoverVariant;
@@ -15,8 +19,30 @@ static constexpr qd::Variant kVariant = qd::kCopierVariant;
 int main(int argc, char** argv) {
   qd::PosixDos host;
   std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host);
+  // The drives a plan runs on; nothing of it is opened unless one is asked for.
+  qd::Rehearsal rehearsal(host, *dos);
   qd::Run run(*dos, kVariant);
-  int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc));
+  // Where each file goes is recorded when SPACEWISE_CATALOG names a file:
+  // a FAT drive's medium by its image path, a host volume by its mount
+  // point and identity.
+  std::unique_ptr<qd::Catalog> catalog;
+  if (const char* path = std::getenv("SPACEWISE_CATALOG"); path != nullptr && *path != '\0') {
+    catalog = std::make_unique<qd::Catalog>(
+        path,
+        [&run, &host, &dos](int) {
+          qd::FatDrive* fat = run.destDrive.empty() ? nullptr : dos->fatDrive(run.destDrive[0]);
+          if (fat != nullptr) return fat->mediumPath();
+          std::string mount = host.mediumMount(qd::driveNumberOf(run), run.destPath);
+          std::string identity = qd::volumeIdentity(mount);
+          return identity.empty() ? mount : mount + " " + identity;
+        },
+        [&run, &dos](const std::string& target) {
+          bool fat = !run.destDrive.empty() && dos->fatDrive(run.destDrive[0]) != nullptr;
+          return fat ? target : qd::hostAbsolutePath(target);
+        });
+    run.catalog = catalog.get();
+  }
+  int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc), &rehearsal);
   dos->flushOut();
   return code;
 }

@@ -310,14 +310,15 @@ class ImageSeries(FatWorkspace):
         self.assertEqual(seen, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
 
     def test_full_root_directory_finishes_the_disk(self):
-        # 160 KB floppies hold 64 root entries and 313 clusters.
+        # 160 KB floppies hold 64 root entries and 313 clusters; the label
+        # of each disk of a series takes one of the entries.
         made = self.sources([10] * 100, prefix="r")
         result = self.run_fat("quendral", ["*.*", "A:"], {"SPACEWISE_A": self.series() + ",160"})
         self.assertEqual(result.code, 0, result.transcript)
         images = self.series_images()
         self.assertEqual(len(images), 2, result.transcript)
         contents = [read_image(i) for i in images]
-        self.assertEqual([len(c) for c in contents], [64, 36])
+        self.assertEqual([len(c) for c in contents], [63, 37])
         every = {}
         for image, files in zip(images, contents):
             self.assertClean(image)
@@ -325,6 +326,46 @@ class ImageSeries(FatWorkspace):
         self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
         for _, e in made:
             self.assertFalse(os.path.exists(e["path"]))
+
+    def test_series_disks_are_labelled_and_existing_labels_kept(self):
+        # 160 KB floppies: the files need three disks or more; the second is
+        # an image of another tool's with a label of its own, which stays.
+        made = self.sources([60000] * 7)
+        second = os.path.join(self.images, "DISK02.IMG")
+        mkfs(second, 12, 160)
+        mtools("mlabel", "-i", second, "::KEEPME")
+        self.own(second)
+        result = self.run_fat("quistral", ["*.*", "A:"], {"SPACEWISE_A": self.series() + ",160"})
+        self.assertEqual(result.code, 0, result.transcript)
+        images = self.series_images()
+        self.assertGreaterEqual(len(images), 3, result.transcript)
+        serials = set()
+        for number, image in enumerate(images, start=1):
+            self.assertClean(image)
+            shown = mtools("mlabel", "-s", "-i", image, "::").stdout
+            listing = mtools("mdir", "-i", image, "::").stdout
+            label = "KEEPME" if number == 2 else f"DISK {number:02d}"
+            self.assertIn(f"Volume label is {label}", shown, image)
+            self.assertIn(f"Volume in drive : is {label}", listing, image)
+            serial = re.search(r"Volume Serial Number is ([0-9A-F]{4}-[0-9A-F]{4})", listing)
+            self.assertIsNotNone(serial, listing)
+            serials.add(serial.group(1))
+            with open(image, "rb") as f:
+                boot = f.read(512)
+            if number != 2:
+                self.assertEqual(boot[43:54], f"DISK {number:02d}".ljust(11).encode())
+        self.assertEqual(len(serials), len(images))
+        every = {}
+        for image in images:
+            every.update(read_image(image))
+        self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
+
+    def test_a_single_image_made_by_the_program_has_no_label(self):
+        path, _, _ = self.make_file("one.txt", 10)
+        image = os.path.join(self.images, "ONE.IMG")
+        result = self.run_fat("quistral", [path, "A:"], {"SPACEWISE_A": image})
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertIn("Volume has no label", mtools("mlabel", "-s", "-i", image, "::").stdout)
 
     def test_copies_get_the_archive_bit_and_keep_read_only(self):
         plain, _, _ = self.make_file("plain.txt", 10)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
 
 namespace {

@@ -53,16 +53,20 @@ bool diskInDrive(Run& run) {
 }
 
 void refuseExistingTargets(Run& run) {
-  uint16_t p = 0;
-  while (p < run.copyCount) {
-    const std::string target = targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
-    if (!run.dos.entryExists(target)) {
-      ++p;
-      continue;
-    }
+  auto targetAt = [&run](size_t p) {
+    return targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
+  };
+  // One question for the whole list: a fresh disk answers it without a name
+  // being formed, however many files wait.
+  std::vector<size_t> taken = run.dos.existingAmong(run.destPath, run.copyCount, targetAt);
+  // Removing from the back keeps the indexes of those not yet removed; the
+  // messages still come in list order.
+  for (size_t p : taken) {
     printErr(run.dos, "File %s already exists; removing from copy list.\n",
-             shownName(target).c_str());
-    removeEntry(run, p);
+             shownName(targetAt(p)).c_str());
+  }
+  for (auto p = taken.rbegin(); p != taken.rend(); ++p) {
+    removeEntry(run, static_cast<uint16_t>(*p));
     --run.copyCount;
   }
 }

@@ -15,6 +15,8 @@
 
 namespace qd {
 
+class Catalog;
+
 // The four values that tell the mover build from the copier build.
 struct Variant {
   const char* programName;  // "QUENDRAL" or "QUISTRAL"
@@ -67,6 +69,10 @@ struct Run {
   // Entries at positions below this index are empty files: they take no
   // cluster and are kept out of the tables.
   uint16_t firstFilled = 0;
+
+  // Where each file placed is recorded (catalog/catalog.h); nullptr when no
+  // catalog was asked for.
+  Catalog* catalog = nullptr;
 
   HeapArray<uint16_t> fitCount;
   HeapArray<uint16_t> lastPick;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 #include "dos/fat_drive.h"
@@ -35,10 +36,14 @@ class FatShelf {
   // Paths that cannot be opened at all.
   std::vector<std::string> missing;
 
-  // A formatted floppy of `kb` KB at `path`.
-  fat::MemoryDevice& floppy(const std::string& path, uint32_t kb) {
+  // A formatted floppy of `kb` KB at `path`, labelled `label` unless empty.
+  fat::MemoryDevice& floppy(const std::string& path, uint32_t kb, const std::string& label = "") {
     auto device = std::make_unique<fat::MemoryDevice>(uint64_t{kb} * 1024);
-    fat::formatFloppy(*device, kb, 0x1234, nullptr);
+    if (label.empty()) {
+      fat::formatFloppy(*device, kb, 0x1234, nullptr);
+    } else {
+      fat::formatFloppy(*device, kb, 0x1234, label, fat::DosStamp{0, 0x21}, nullptr);
+    }
     initial[path] = device->bytes();
     return *(media[path] = std::move(device));
   }
@@ -63,12 +68,13 @@ class FatShelf {
   // Opens as FatDrive::openMedium does: a missing medium becomes a
   // formatted floppy.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb) -> std::unique_ptr<fat::BlockDevice> {
+    return [this](const std::string& path, uint32_t kb,
+                  const std::string& label) -> std::unique_ptr<fat::BlockDevice> {
       opened.push_back(path);
       for (const std::string& m : missing) {
         if (m == path) return nullptr;
       }
-      if (!media.count(path)) floppy(path, kb);
+      if (!media.count(path)) floppy(path, kb, label);
       return std::make_unique<Logged>(*this, path, *media[path]);
     };
   }

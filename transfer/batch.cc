@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalog/catalog.h"
 #include "run/reports.h"
 #include "run/targets.h"
 
@@ -70,6 +71,22 @@ uint64_t namingCost(Run& run, const std::vector<PendingCopy>& copies,
   return copies[last].freeAfter > after ? copies[last].freeAfter - after : 0;
 }
 
+// Appends and syncs the catalog lines of the copies named: for the mover
+// they must be on the medium before any of their sources goes. False when
+// the catalog cannot be written.
+bool recordInCatalog(Run& run, const std::vector<PendingCopy>& copies,
+                     const std::vector<Named>& named) {
+  if (run.catalog == nullptr) return true;
+  bool hashed = true;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (named[i] != Named::kYes) continue;
+    const PendingCopy& c = copies[i];
+    run.catalog->add(run.diskNumber, c.target, c.size, c.stamp, c.sha256);
+    hashed = hashed && !c.sha256.empty();
+  }
+  return hashed && run.catalog->commit();
+}
+
 }  // namespace
 
 void showLine(Run& run, FileLine& line) {
@@ -107,6 +124,7 @@ uint16_t commitBatch(Run& run, CopyBatch& batch) {
   // before any line says so and before any source goes.
   if (anyNamed && dos.syncVolume(run.destPath) != 0) return failSync(run, copies, named);
 
+  const bool recorded = !anyNamed || recordInCatalog(run, copies, named);
   const uint64_t cost = namingCost(run, copies, named);
   uint16_t result = 0;
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -125,10 +143,14 @@ uint16_t commitBatch(Run& run, CopyBatch& batch) {
     }
     const uint64_t figure = c.freeAfter > cost ? c.freeAfter - cost : 0;
     printOut(dos, "%s%7lu bytes free\n", run.destDrive.c_str(), static_cast<unsigned long>(figure));
-    if (c.source && dos.removeSource(*c.source) == RemoveResult::kChanged) {
+    if (recorded && c.source && dos.removeSource(*c.source) == RemoveResult::kChanged) {
       printErr(dos, "%s", kReadError);
       result = 1;
     }
+  }
+  if (!recorded) {
+    run.catalog->reportFailure(dos);
+    return 1;
   }
   return result;
 }

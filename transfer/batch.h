@@ -18,7 +18,8 @@
 //      it, and in the mover build deletes its source, if its name still names
 //      the very file that was copied.
 // Whatever must be on the medium before a source goes belongs between steps
-// 3 and 4. A kill at any moment therefore leaves every source of the batch
+// 3 and 4: the catalog's lines of the copies named (catalog/catalog.h) are
+// appended and synced there. A kill at any moment therefore leaves every source of the batch
 // in place (or its copy complete under its target name), never a partial
 // file under a target name, and never a completed line for a file that is
 // not on the disk; what it loses is at most the batch in progress.
@@ -60,6 +61,11 @@ struct PendingCopy {
   std::unique_ptr<SourceRef> source;  // what the mover deletes afterwards
   FileLine line;
   uint64_t freeAfter = 0;  // bytes free on the disk once its data was written
+  // For the catalog, when the run keeps one: the bytes written, the time the
+  // copy holds and the SHA-256 of its bytes.
+  uint32_t size = 0;
+  Stamp stamp;
+  std::string sha256;
 };
 
 // The copies waiting for one commit, bounded so that a kill or a slow
@@ -101,7 +107,10 @@ bool commitBefore(Run& run, const CopyBatch& batch, uint32_t size);
 // be named) is removed, its source kept, with "\nError writing file.\n" on
 // its line; a source whose name no longer names the file that was copied is
 // kept, with "\nError reading file.\n" after its completed line; the others
-// are committed all the same. When the disk has no room for a copy's name,
+// are committed all the same. With a catalog, the lines of the copies named
+// are appended and synced before any source is deleted; a catalog that
+// cannot be written is "Catalog %s cannot be written.\n" after the lines, and
+// no source is deleted. When the disk has no room for a copy's name,
 // that copy and the ones after it are removed and their entries' COPIED bits
 // cleared, and its line ends with the disk-full line. A failed sync names
 // nothing more and deletes nothing, with "\nError writing file.\n" on the

@@ -48,8 +48,8 @@ TEST(Batch, LinesAreCompletedOnlyOnceTheFilesAreNamedOnTheMedium) {
   // the disk's free space after its file.
   f.dos.freeAnswers = {freeInfo(68)};
   ASSERT_EQ(commitBatch(f.run, batch), 0);
-  EXPECT_EQ(f.dos.transcript, line(1, 100, 88 * 512) + line(2, 200, 78 * 512) +
-                                  line(3, 300, 68 * 512));
+  EXPECT_EQ(f.dos.transcript,
+            line(1, 100, 88 * 512) + line(2, 200, 78 * 512) + line(3, 300, 68 * 512));
   EXPECT_EQ(f.dos.removed.size(), 3u);
 }
 
@@ -80,21 +80,37 @@ TEST(Batch, EachFailureEndsTheLineOfItsFileInOrder) {
     };
   };
   const Case cases[] = {
-      {"a name taken at the commit", taken, 1,
-       line(1, 100, 90 * 512) + begun(2, 200) + "\nError writing file.\n" +
-           line(3, 300, 70 * 512),
-       {"F1.DAT", "F2.DAT", "F3.DAT"}, {2}},
-      {"no room for a name", noRoom, kDiskFull,
-       line(1, 100, 90 * 512) + begun(2, 200) + "\nDisk in drive C: is full.\n", {"F1.DAT"},
+      {"a name taken at the commit",
+       taken,
+       1,
+       line(1, 100, 90 * 512) + begun(2, 200) + "\nError writing file.\n" + line(3, 300, 70 * 512),
+       {"F1.DAT", "F2.DAT", "F3.DAT"},
+       {2}},
+      {"no room for a name",
+       noRoom,
+       kDiskFull,
+       line(1, 100, 90 * 512) + begun(2, 200) + "\nDisk in drive C: is full.\n",
+       {"F1.DAT"},
        {2, 3}},
-      {"a source that changed before its deletion", changed, 1,
+      {"a source that changed before its deletion",
+       changed,
+       1,
        line(1, 100, 90 * 512) + line(2, 200, 80 * 512) + "\nError reading file.\n" +
            line(3, 300, 70 * 512),
-       {"F1.DAT", "F2.DAT", "F3.DAT"}, {2}},
-      {"the sync of the data fails", [](FakeRun& r) { r.dos.failVolumeSyncs = {1}; }, 1,
-       begun(1, 100) + "\nError writing file.\n", {}, {1, 2, 3}},
-      {"the sync of the names fails", [](FakeRun& r) { r.dos.failVolumeSyncs = {2}; }, 1,
-       begun(1, 100) + "\nError writing file.\n", {"F1.DAT", "F2.DAT", "F3.DAT"}, {1, 2, 3}},
+       {"F1.DAT", "F2.DAT", "F3.DAT"},
+       {2}},
+      {"the sync of the data fails",
+       [](FakeRun& r) { r.dos.failVolumeSyncs = {1}; },
+       1,
+       begun(1, 100) + "\nError writing file.\n",
+       {},
+       {1, 2, 3}},
+      {"the sync of the names fails",
+       [](FakeRun& r) { r.dos.failVolumeSyncs = {2}; },
+       1,
+       begun(1, 100) + "\nError writing file.\n",
+       {"F1.DAT", "F2.DAT", "F3.DAT"},
+       {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "catalog/catalog.h"
+#include "catalog/sha256.h"
 #include "run/reports.h"
 #include "run/targets.h"
 
@@ -169,6 +171,8 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   if (created != IoResult::kOk) return progress.fail(kOpenError);
   if (!output.file->setBuffer(sizing.streamBufferSize)) return progress.failNoMemory();
 
+  // The catalog's hash is of the very bytes written, from the same buffer.
+  std::unique_ptr<Sha256> hash = run.catalog != nullptr ? std::make_unique<Sha256>() : nullptr;
   uint32_t remaining = entry.size;
   while (remaining > 0) {
     uint32_t itemSize = clusterBytes;
@@ -186,6 +190,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     if (input->read(copyBuffer.data(), itemSize, itemCount) != itemCount) {
       return progress.fail(kReadError);
     }
+    if (hash) hash->update(copyBuffer.data(), size_t{itemSize} * itemCount);
     if (output.file->write(copyBuffer.data(), itemSize, itemCount) != itemCount) {
       return progress.failWrite(output.file->error(), kWriteError);
     }
@@ -241,7 +246,8 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   batch.copies.push_back(
       {position, output.release(), target,
        run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>(),
-       std::move(progress.line), freeBytes(run.diskFree)});
+       std::move(progress.line), freeBytes(run.diskFree), entry.size, stamped.stamp,
+       hash ? hash->hex() : std::string()});
   return 0;
 }
 

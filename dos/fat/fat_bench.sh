@@ -6,7 +6,11 @@
 #     a 32 MiB FAT) is worked: free space, a listing, a 20 MB file written;
 #  3. CPU time of writing 3,000 small files into one FAT32 directory in one
 #     batch, under long names (an alias each) and under 8.3 names.
-#   dos/fat/fat_bench.sh [BUILD-DIR] [many]   (many: only the third)
+#  4. with "table": only the FAT rows of the costs table, with mcopy beside
+#     each (aliases of long names sharing a prefix, the free-slot search in a
+#     root of 58,248 entries, opening FAT32 volumes of 1 to 32 GiB, device
+#     writes per small file; see bench/fat_bench.py --rows).
+#   dos/fat/fat_bench.sh [BUILD-DIR] [many|table]   (many: only the third)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 tool="$(cd "${1:-$root/build}" && pwd)/fat_tool"
@@ -32,6 +36,10 @@ for i in range(3000):
   echo "3,000 files into one FAT32 directory, names like $(printf "$1" 7): user ${user} s," \
     "system ${sys} s"
 }
+if [ "$only" = "table" ]; then
+  QD_BUILD="$(dirname "$tool")" python3 "$root/bench/fat_bench.py" --rows --repeat 5 --dir "$work"
+  exit 0
+fi
 if [ "$only" = "many" ]; then
   many 'Small file %04d.txt'
   many 'file%04d.dat'

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 

@@ -1,6 +1,7 @@
 #include "dos/fat/format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,50 @@ bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, st
   if (!bpb) return failed(why, "not a standard floppy size");
   bpb->volumeId = volumeId;
   return formatVolume(device, *bpb, why);
+}
+
+namespace {
+
+// Characters a volume label may hold: what a short name may, and the space.
+bool labelChar(char c) {
+  if (c == ' ') return true;
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  return std::string_view("\"*+,./:;<=>?[\\]|").find(c) == std::string_view::npos &&
+         !(c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId,
+                  std::string_view label, DosStamp stamp, std::string* why) {
+  if (label.empty() || label.size() > 11 || label.front() == ' ' ||
+      !std::all_of(label.begin(), label.end(), labelChar)) {
+    return failed(why, "not a valid volume label");
+  }
+  std::optional<Bpb> bpb = floppyBpb(kilobytes);
+  if (!bpb) return failed(why, "not a standard floppy size");
+  bpb->volumeId = volumeId;
+  bpb->label.fill(' ');
+  std::copy(label.begin(), label.end(), bpb->label.begin());
+  if (!formatVolume(device, *bpb, why)) return false;
+  // The label entry takes the root's first slot, as FORMAT /V left it.
+  ShortEntry entry;
+  std::copy(bpb->label.begin(), bpb->label.end(), entry.name.begin());
+  entry.attributes = kAttrVolumeId;
+  entry.writeTime = stamp.time;
+  entry.writeDate = stamp.date;
+  std::array<uint8_t, kDirEntrySize> bytes{};
+  encodeShortEntry(entry, bytes);
+  uint64_t at = uint64_t{bpb->firstRootSector} * bpb->bytesPerSector;
+  if (!device.write(at, bytes) || !device.flush()) return failed(why, "cannot write the medium");
+  return true;
+}
+
+std::string seriesLabel(uint32_t number) {
+  const size_t width = number >= 1000000 ? 6 : 2;
+  std::string digits = std::to_string(number % 1000000);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return "DISK " + digits;
 }
 
 std::optional<Bpb> volumeBpb(uint64_t bytes, uint32_t sectorsPerCluster, FatType type) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dos/fat/block_device.h"
 #include "dos/fat/layout.h"
@@ -23,6 +24,17 @@ std::optional<Bpb> floppyBpb(uint32_t kilobytes);
 // not a standard floppy, the device is too small, or a write fails, with
 // the reason in `*why` when given.
 bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, std::string* why);
+// formatFloppy() with volume label `label` (at most 11 characters, padded
+// with spaces; upper case as DOS kept labels), in the boot sector and as the
+// root directory's label entry, stamped `stamp`. False as formatFloppy(),
+// and for a label that is empty, longer than 11 characters or holds a
+// character that no label may hold.
+bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId,
+                  std::string_view label, DosStamp stamp, std::string* why);
+
+// The label of disk `number` of a series: "DISK 01", "DISK 02", ...,
+// "DISK 999999"; numbers beyond that keep their last six digits.
+std::string seriesLabel(uint32_t number);
 
 // A BPB for a hard-disk style volume of `bytes` bytes (512-byte sectors,
 // `sectorsPerCluster` a power of two up to 128) of FAT type `type`: 512 root

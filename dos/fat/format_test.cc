@@ -47,6 +47,46 @@ TEST(Format, RefusesOddSizesAndSmallMedia) {
   EXPECT_EQ(dev.writeCount(), 0u);
 }
 
+TEST(Format, LabelledFloppyHasItsLabelInTheBootSectorAndTheRoot) {
+  MemoryDevice dev(1474560);
+  std::string why;
+  ASSERT_TRUE(formatFloppy(dev, 1440, 0xCAFE0001, "DISK 07", DosStamp{0x6000, 0x5A21}, &why))
+      << why;
+  const std::vector<uint8_t>& b = dev.bytes();
+  EXPECT_EQ(std::string(b.begin() + 43, b.begin() + 54), "DISK 07    ");
+  EXPECT_EQ(b[39] | b[40] << 8 | b[41] << 16 | uint32_t{b[42]} << 24, 0xCAFE0001u);
+  // Root of a 1.44 MB floppy: sector 19.
+  std::span<const uint8_t, kDirEntrySize> slot(b.data() + 19 * 512, kDirEntrySize);
+  ShortEntry label = decodeShortEntry(slot);
+  EXPECT_EQ(std::string(label.name.begin(), label.name.end()), "DISK 07    ");
+  EXPECT_EQ(label.attributes, kAttrVolumeId);
+  EXPECT_EQ(label.writeDate, 0x5A21);
+  auto vol = Volume::open(dev, &why);
+  ASSERT_TRUE(vol) << why;
+  std::vector<Entry> entries;
+  EXPECT_TRUE(vol->list("", entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(vol->freeClusters(), 2847u);
+}
+
+TEST(Format, RefusesLabelsNoDiskMayHold) {
+  for (const char* bad : {"", "TWELVE CHARS", "lower", "A*B", " LEAD", "DOT.TXT"}) {
+    SCOPED_TRACE(bad);
+    MemoryDevice dev(1474560);
+    EXPECT_FALSE(formatFloppy(dev, 1440, 1, bad, DosStamp{}, nullptr));
+    EXPECT_EQ(dev.writeCount(), 0u);
+  }
+}
+
+TEST(Format, SeriesLabels) {
+  EXPECT_EQ(seriesLabel(1), "DISK 01");
+  EXPECT_EQ(seriesLabel(42), "DISK 42");
+  EXPECT_EQ(seriesLabel(123), "DISK 123");
+  EXPECT_EQ(seriesLabel(999999), "DISK 999999");
+  EXPECT_EQ(seriesLabel(1000001), "DISK 000001");
+  EXPECT_LE(seriesLabel(4294967295u).size(), 11u);
+}
+
 TEST(Format, LargerVolumesOfEachType) {
   struct Case {
     uint64_t bytes;

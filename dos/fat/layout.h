@@ -1,12 +1,12 @@
 // The on-disk layout of a FAT volume as pure functions over byte spans: the
 // boot sector and its BIOS parameter block, FAT entries, directory entries,
-// long-name entries and their checksum, 8.3 names and their aliases, and
-// DOS dates and times. Nothing here touches a device.
+// long-name entries and their checksum, and DOS dates and times. Nothing
+// here touches a device; what names may be and how they are formed (8.3
+// validity, aliases, UTF-8 and UTF-16) is in names.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,48 +107,6 @@ void fatSet(FatType type, std::span<uint8_t> fat, uint32_t cluster, uint32_t val
 uint8_t longNameChecksum(std::span<const uint8_t, 11> shortName);
 
 using RawName = std::array<uint8_t, 11>;
-
-// True when `name` is a valid 8.3 name as DOS writes it: 1 to 8 characters,
-// optionally a dot and 1 to 3 more, upper-case letters, digits and
-// ! # $ % & ' ( ) - @ ^ _ ` { } ~ only. Anything else needs a long name.
-bool isValidShortName(std::string_view name);
-// The 11-byte form ("README  TXT") of a valid 8.3 name; nullopt otherwise.
-std::optional<RawName> rawFromShortName(std::string_view name);
-// "NAME.EXT" (or "NAME") from 11 raw bytes, trailing spaces dropped; a
-// first byte 0x05 stands for 0xE5.
-std::string shortNameFromRaw(std::span<const uint8_t, 11> raw);
-
-// Case flags of a short entry: its name or its extension shows in lower
-// case (an 8.3 name written in lower case needs no long name).
-inline constexpr uint8_t kCaseLowerBase = 0x08;
-inline constexpr uint8_t kCaseLowerExt = 0x10;
-struct CasedShortName {
-  RawName raw{};
-  uint8_t caseFlags = 0;
-};
-// The 8.3 form of a name that is a valid 8.3 name once upper-cased and
-// whose name part and extension are each in one case ("readme.txt",
-// "README.txt"); nullopt for any other name ("ReadMe.txt" needs a long
-// name).
-std::optional<CasedShortName> casedShortName(std::string_view name);
-// The name an 8.3 entry shows: shortNameFromRaw() with its case flags.
-std::string shownShortName(std::span<const uint8_t, 11> raw, uint8_t caseFlags);
-// The alias of a long name: the basis taken from the long name (upper-cased,
-// spaces and extra dots dropped, characters that an 8.3 name may not hold
-// made '_'), then "~N" with N = 1, 2, ... up to 999999 until `taken` says
-// the raw name is free. nullopt when every N is taken.
-std::optional<RawName> makeAlias(std::string_view longName,
-                                 const std::function<bool(const RawName&)>& taken);
-
-// A long name in the form stored on the medium: UTF-16 from UTF-8. Bytes
-// that are not valid UTF-8 each become U+FFFD; control characters and
-// " * / : < > ? \ | (which a long name may not hold) become '_'. Empty when
-// the name is empty or longer than 255 UTF-16 units.
-std::u16string longNameFromUtf8(std::string_view name);
-// UTF-8 from a stored long name; an unpaired surrogate becomes U+FFFD.
-std::string utf8FromLongName(std::u16string_view name);
-// ASCII upper case of a UTF-8 string, for the comparisons DOS made.
-std::string asciiUpper(std::string_view text);
 
 // One short (8.3) directory entry.
 struct ShortEntry {

@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 

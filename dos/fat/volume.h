@@ -1,6 +1,10 @@
 // A FAT12, FAT16 or FAT32 volume over a block device: look-ups, listings,
 // reading, and writing new files in two phases so that a file mover can
-// never lose a file, whenever the power goes.
+// never lose a file, whenever the power goes. The volume opens and checks
+// the medium and ties its parts together in the order of writes below;
+// the parts are the FAT table (fat_table.h), the directories
+// (directory.h), names and aliases (names.h), and the files' writers and
+// readers (file_io.h, which users of createTemp() and openRead() include).
 //
 // ORDER OF WRITES
 // A new file reaches the medium in this order; a batch of files runs steps 1
@@ -76,6 +80,7 @@
 
 #include "dos/fat/block_device.h"
 #include "dos/fat/layout.h"
+#include "dos/fat/names.h"
 
 namespace qd::fat {
 
@@ -116,10 +121,6 @@ struct Entry {
   EntryRef ref;
   bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
 };
-
-// True for the hidden temporary 8.3 names that createTemp() gives entries
-// ("~TMPxxxx.$$$", x a hex digit).
-bool isTemporaryName(std::string_view shortName);
 
 class FileWriter;
 class FileReader;
@@ -195,96 +196,8 @@ class Volume {
 
  private:
   friend class FileWriter;
-  friend class FileReader;
   explicit Volume(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-};
-
-// A new file being written; made by Volume::createTemp(). Must not outlive
-// its Volume. Destroying one that was neither committed nor abandoned
-// abandons it.
-class FileWriter {
- public:
-  ~FileWriter();
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-
-  // Appends `data`, taking clusters as needed (step 1). False when no
-  // cluster is left (error() kDiskFull), the file would pass 4 GiB - 1
-  // bytes (kDiskFull), or the device fails (kIoError).
-  bool write(std::span<const uint8_t> data);
-  // Ends the data: the last data, the FAT entries and the hidden temporary
-  // entry (steps 1 to 3). `attributes` gets the archive bit added; only
-  // read-only, hidden and system are kept from it. False on failure, with
-  // error() telling why.
-  bool finish(uint16_t dosTime, uint16_t dosDate, uint8_t attributes);
-  // Renames the temporary entry in place to its final name (step 5). False
-  // when the final name has appeared in the directory meanwhile (kExists),
-  // on a device failure (kIoError), or before finish() (kState). The caller
-  // then flushes the volume before deleting the source.
-  bool commit();
-  // Frees what the file took: its clusters and its slots. Safe to call at
-  // any point before commit(); does nothing after it. Device failures leave
-  // at most lost clusters or a stale temporary entry.
-  void abandon();
-
-  // Why the last failing call failed; kNone when none did.
-  Error error() const { return error_; }
-  // Bytes written so far.
-  uint64_t size() const { return size_; }
-  const std::string& finalName() const { return finalName_; }
-  // The committed entry; nullopt before a successful commit().
-  const std::optional<Entry>& committed() const { return committed_; }
-
- private:
-  friend struct Volume::Impl;
-  enum class State : uint8_t { kWriting, kFinished, kCommitted, kAbandoned };
-  explicit FileWriter(Volume& volume) : volume_(volume) {}
-
-  Volume& volume_;
-  uint32_t dirCluster_ = 0;
-  std::string finalName_;
-  std::u16string longName_;   // empty when the final name is a valid 8.3 name
-  CasedShortName shortName_;  // the 8.3 name when longName_ is empty
-  uint32_t firstSlot_ = 0;    // first slot of the reserved run
-  uint32_t markFrom_ = 0;     // first slot that finish() writes (skipped slots before the run)
-  uint16_t slotCount_ = 0;
-  RawName tempName_{};
-  State state_ = State::kWriting;
-  Error error_ = Error::kNone;
-  uint64_t size_ = 0;
-  uint32_t firstCluster_ = 0;
-  uint32_t lastCluster_ = 0;
-  uint32_t clusterCount_ = 0;
-  uint16_t dosTime_ = 0;
-  uint16_t dosDate_ = 0;
-  uint8_t attributes_ = 0;
-  uint64_t finishEpoch_ = 0;
-  std::optional<Entry> committed_;
-  std::u16string foldedName_;  // finalName_ with ASCII letters upper case, to compare names
-};
-
-// A file open for reading; made by Volume::openRead(). Must not outlive its
-// Volume.
-class FileReader {
- public:
-  // Reads up to `out.size()` bytes from the current position; returns the
-  // bytes read, 0 at the end or on failure (failed() then says so: a device
-  // error or a chain shorter than the size).
-  size_t read(std::span<uint8_t> out);
-  bool failed() const { return failed_; }
-  uint32_t size() const { return entry_.size; }
-  const Entry& entry() const { return entry_; }
-
- private:
-  friend struct Volume::Impl;
-  FileReader(Volume& volume, Entry entry) : volume_(volume), entry_(std::move(entry)) {}
-  Volume& volume_;
-  Entry entry_;
-  uint64_t position_ = 0;
-  uint32_t cluster_ = 0;       // cluster holding position_ (0 before the first read)
-  uint32_t clusterIndex_ = 0;  // its index in the chain
-  bool failed_ = false;
 };
 
 }  // namespace qd::fat

@@ -6,7 +6,10 @@
 #include <numeric>
 #include <random>
 
+#include "dos/fat/block_device.h"
+#include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
+#include "dos/fat/layout.h"
 
 namespace qd::fat {
 namespace {
@@ -52,6 +55,77 @@ std::optional<std::vector<uint8_t>> readAll(Volume& vol, std::string_view path) 
 
 uint32_t clustersOf(const Volume& vol, size_t bytes) {
   return static_cast<uint32_t>((bytes + vol.bytesPerCluster() - 1) / vol.bytesPerCluster());
+}
+
+TEST(Volume, FreeClustersAreCountedAsEntryByEntryOnOddSizes) {
+  struct Case {
+    FatType type;
+    uint64_t bytes;  // of the volume, clusters of 512 bytes: odd cluster counts
+  };
+  // FAT12 entry by entry; FAT16 within one piece of the count; FAT32 across
+  // pieces of 1 MiB, with the last FAT sector only partly used.
+  const Case cases[] = {
+      {FatType::kFat12, 1000 * 1024 + 3 * 512},
+      {FatType::kFat16, 20011 * 512},
+      {FatType::kFat32, 70001 * 512},
+      {FatType::kFat32, 600011 * 512},
+  };
+  char pattern[] = "/tmp/qd-count-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string image = std::string(pattern) + "/count.img";
+  uint32_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::remove(image.c_str());
+    auto dev = FileDevice::open(image, true, c.bytes, nullptr);  // sparse
+    ASSERT_TRUE(dev);
+    std::optional<Bpb> bpb = volumeBpb(c.bytes, 1, c.type);
+    ASSERT_TRUE(bpb);
+    ASSERT_TRUE(formatVolume(*dev, *bpb, nullptr));
+    const uint64_t fatAt = uint64_t{bpb->reservedSectors} * bpb->bytesPerSector;
+    std::vector<uint8_t> fat(size_t{bpb->fatSectors} * bpb->bytesPerSector);
+    ASSERT_TRUE(dev->read(fatAt, fat));
+    const uint32_t last = bpb->clusterCount + 1;
+    const uint32_t slack = static_cast<uint32_t>(fat.size() * 2 /
+                                                 (c.type == FatType::kFat32   ? 8
+                                                  : c.type == FatType::kFat16 ? 4
+                                                                              : 3));
+    std::mt19937 rng(++seed);
+    // Runs of free and used entries, the used ones with any value: only the
+    // reserved top bits set (free on FAT32), bad, ends of chains; the entries
+    // past the last cluster are used too, and must not count.
+    for (uint32_t cl = 2; cl < slack;) {
+      uint32_t run = 1 + static_cast<uint32_t>(rng() % 300);
+      uint32_t kind = static_cast<uint32_t>(rng() % 4);
+      for (uint32_t i = 0; i < run && cl < slack; ++i, ++cl) {
+        uint32_t v = kind == 0   ? 0
+                     : kind == 1 ? 0xF0000000u
+                                 : 2 + static_cast<uint32_t>(rng() % last);
+        if (cl > last) v = 7;
+        if (c.type == FatType::kFat12) v &= 0xFFF;
+        if (c.type == FatType::kFat16) v &= 0xFFFF;
+        if (c.type != FatType::kFat32 && v == 0xF0000000u) v = 0;
+        fatSet(c.type, fat, cl, v);
+        // The reserved bits go in by hand: the FAT's own writes keep them.
+        if (c.type == FatType::kFat32) fat[size_t{cl} * 4 + 3] |= static_cast<uint8_t>(v >> 24);
+      }
+    }
+    // The FAT32 root keeps its one cluster.
+    if (c.type == FatType::kFat32) fatSet(c.type, fat, bpb->rootCluster, 0x0FFFFFFF);
+    uint32_t naive = 0;
+    for (uint32_t cl = 2; cl <= last; ++cl) {
+      if ((fatGet(c.type, fat, cl) & 0x0FFFFFFFu) == 0) ++naive;
+    }
+    ASSERT_GT(naive, 0u);
+    ASSERT_LT(naive, bpb->clusterCount);
+    ASSERT_TRUE(dev->write(fatAt, fat));
+    auto vol = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol->totalClusters(), bpb->clusterCount);
+    EXPECT_EQ(vol->freeClusters(), naive);
+  }
+  std::remove(image.c_str());
+  std::remove(pattern);
 }
 
 TEST(Volume, WritesCommitsAndReadsBackEveryKindOfName) {

@@ -1,65 +1,18 @@
-#include "dos/posix_dos.h"
+// Tests of case-blind resolution, the statuses and listings of the directory
+// cache, and what the cache makes of the run's own changes and of a prompt.
+// Streams, commits and media are tested beside their own pieces.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
+#include "dos/posix_dos.h"
+#include "dos/posix_test_fixture.h"
 #include "dos/services.h"
 
 namespace qd {
 namespace {
-
-TEST(PresentVolume, VolumesOfAnySizeArePlannedWhole) {
-  struct Case {
-    uint64_t unit, freeUnits, totalUnits;
-    uint16_t avail, total, bytesPerSector, sectors;
-  };
-  const Case cases[] = {
-      {4096, 2560, 2560, 2560, 2560, 512, 8},  // a 10 MiB tmpfs
-      {4096, 32766, 40000, 32766, 40000, 512, 8},
-      {4096, 32767, 40000, 16383, 20000, 512, 16},            // one more doubles the cluster
-      {4096, 262144, 262144, 16384, 16384, 512, 128},         // 1 GiB: 64 KiB clusters
-      {4096, 786432, 786432, 24576, 24576, 512, 256},         // 3 GiB: 128 KiB clusters
-      {4096, 1u << 28, 1u << 28, 16384, 16384, 2048, 32768},  // 1 TiB: 64 MiB clusters
-      {4096, 1u << 30, 1u << 30, 16384, 16384, 8192, 32768},  // 4 TiB: 256 MiB clusters
-      // Beyond 32 TiB the cluster stops at 1 GiB and the free clusters are capped.
-      {4096, uint64_t{1} << 40, uint64_t{1} << 40, 32766, 65535, 32768, 32768},
-      {4096, 40000, 200000, 20000, 65535, 512, 16},  // total clusters capped
-      {512, 2880, 2880, 2880, 2880, 512, 1},         // a floppy
-      {131072, 100000, 100000, 25000, 25000, 512, 1024},
-      {1024, 70000, 70000, 17500, 17500, 512, 8},
-      {100, 10, 10, 10, 10, 100, 1},     // a unit that is no multiple of 512 is one sector
-      {0, 10, 10, 0, 0, 0, 0xFFFF},      // no unit: the query fails
-      {70000, 10, 10, 0, 0, 0, 0xFFFF},  // no 16-bit pair describes it
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.unit << " x " << c.freeUnits);
-    DiskFreeInfo info = presentVolume(c.unit, c.freeUnits, c.totalUnits);
-    EXPECT_EQ(info.sectorsPerCluster, c.sectors);
-    if (c.sectors == kDriveQueryFailed) continue;
-    EXPECT_EQ(info.availClusters, c.avail);
-    EXPECT_EQ(info.totalClusters, c.total);
-    EXPECT_EQ(info.bytesPerSector, c.bytesPerSector);
-  }
-}
-
-class PosixDosTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qd-posix-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
-  void write(const std::string& rel, const std::string& data) {
-    std::ofstream(root + "/" + rel, std::ios::binary) << data;
-  }
-  std::string root;
-};
 
 TEST_F(PosixDosTest, NamesMatchedWithoutRegardToCase) {
   mkdir((root + "/Data").c_str(), 0755);
@@ -118,17 +71,6 @@ TEST_F(PosixDosTest, DirectoriesAreMadeWithTheCaseGiven) {
   EXPECT_EQ(makeDirectories(dos, root + "/plain/sub"), -1);
   // What was made is found at once, without a fresh listing.
   EXPECT_TRUE(dos.stat(root + "/MEDIA/STICK/BACKUP"));
-}
-
-TEST_F(PosixDosTest, TheMountThatHoldsADirectory) {
-  PosixDos dos;
-  std::string here = dos.mediumMount(3, root);
-  ASSERT_FALSE(here.empty());
-  // A directory that does not exist is judged by its nearest existing one.
-  EXPECT_EQ(dos.mediumMount(3, root + "/missing/deeper"), here);
-  EXPECT_EQ(dos.mediumMount(3, "/"), "/");
-  EXPECT_EQ(dos.mediumMount(3, "/proc/self"), "/proc");  // a mount of its own
-  EXPECT_EQ(dos.mediumMount(1, root), "");               // A: is not ready
 }
 
 TEST_F(PosixDosTest, DevicesHiddenAndReadOnly) {
@@ -239,49 +181,6 @@ TEST_F(PosixDosTest, TheStatusWithoutAttributesKeepsKindSizeAndReadOnly) {
   EXPECT_EQ(dos.statKindAndSize(root + "/NUL")->kind, EntryKind::kDevice);
   EXPECT_FALSE(dos.statKindAndSize(root + "/missing"));
   EXPECT_EQ(queryKindAndSize(dos, root + "/R*.*")->size, 9u);
-}
-
-TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
-  PosixDos dos;
-  std::string temp;
-  IoResult created = IoResult::kFailed;
-  auto file = dos.createTemp(upperCased(root) + "\\", "HELLO.TXT", temp, created);
-  ASSERT_TRUE(file);
-  EXPECT_EQ(created, IoResult::kOk);
-  EXPECT_EQ(file->write("hello", 1, 5), 5u);
-  EXPECT_EQ(file->sync(), 0);
-  EXPECT_EQ(file->setStamp({1000000000, 123456789}), 0);
-  EXPECT_EQ(file->close(), 0);
-  EXPECT_EQ(dos.rename(temp, upperCased(root) + "\\OUT.DAT"), IoResult::kOk);
-  EXPECT_EQ(dos.syncDirectory(upperCased(root) + "\\"), 0);
-  struct stat st;
-  ASSERT_EQ(::stat((root + "/OUT.DAT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 5);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-  // The listing cached for the lookups knows the new name.
-  EXPECT_TRUE(dos.stat(upperCased(root) + "\\out.dat"));
-  EXPECT_EQ(dos.remove(upperCased(root) + "\\OUT.DAT"), 0);
-  EXPECT_FALSE(dos.stat(upperCased(root) + "\\OUT.DAT"));
-}
-
-TEST_F(PosixDosTest, OpenReadRefusesWhatIsNotARegularFile) {
-  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-  mkdir((root + "/dir").c_str(), 0755);
-  PosixDos dos;
-  EXPECT_FALSE(dos.openRead(root + "/fifo"));  // and does not hang
-  EXPECT_FALSE(dos.openRead(root + "/dir"));
-  EXPECT_FALSE(dos.openRead(root + "/nul"));
-  EXPECT_EQ(dos.stat(root + "/fifo")->kind, EntryKind::kDevice);
-}
-
-TEST_F(PosixDosTest, FreeSpaceOfTheNearestExistingDirectory) {
-  PosixDos dos;
-  DiskFreeInfo info = dos.diskFree(3, root + "/not/yet/there\\");
-  EXPECT_NE(info.sectorsPerCluster, kDriveQueryFailed);
-  EXPECT_LE(info.availClusters, 32766);
-  DiskFreeInfo other = dos.diskFree(1, root);
-  EXPECT_EQ(other.sectorsPerCluster, kDriveQueryFailed);
 }
 
 TEST_F(PosixDosTest, ListingInDirectoryOrderWithStatus) {

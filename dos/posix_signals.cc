@@ -1,0 +1,99 @@
+#include "dos/posix_signals.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace qd::posix {
+
+namespace {
+
+// What the signal handler needs, kept where a handler may touch it.
+// The files a signal removes: every temporary copy not yet renamed onto its
+// target, a whole batch of them at most (and the few a caller registers).
+// Their paths are packed into one arena, emptied whenever no slot is in use;
+// pages never written cost no memory.
+constexpr size_t kCleanupSlots = 4096;
+constexpr size_t kCleanupArena = size_t{8} << 20;
+struct CleanupSlot {
+  volatile sig_atomic_t used;
+  uint32_t offset;  // of the path in gCleanupArena
+};
+CleanupSlot gCleanup[kCleanupSlots];
+char gCleanupArena[kCleanupArena];
+size_t gArenaUsed = 0;  // these three are the program's own: the handler reads none
+size_t gSlotsUsed = 0;
+size_t gSlotHint = 0;
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalRaw = 0;
+
+extern "C" void onTerminatingSignal(int) {
+  for (CleanupSlot& slot : gCleanup) {
+    if (slot.used) unlink(gCleanupArena + slot.offset);
+  }
+  if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  _exit(1);
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = onTerminatingSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  // A closed output pipe must not kill a run in the middle of a copy.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void holdTerminatingSignals(sigset_t& previous) {
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  sigaddset(&terminating, SIGINT);
+  sigaddset(&terminating, SIGTERM);
+  sigaddset(&terminating, SIGHUP);
+  sigaddset(&terminating, SIGQUIT);
+  sigprocmask(SIG_BLOCK, &terminating, &previous);
+}
+
+int registerCleanup(const std::string& host) {
+  if (gSlotsUsed == 0) gArenaUsed = 0;
+  if (gSlotsUsed == kCleanupSlots || kCleanupArena - gArenaUsed <= host.size()) return -1;
+  size_t i = gSlotHint;
+  while (gCleanup[i].used) i = (i + 1) % kCleanupSlots;
+  std::memcpy(gCleanupArena + gArenaUsed, host.c_str(), host.size() + 1);
+  gCleanup[i].offset = static_cast<uint32_t>(gArenaUsed);
+  gCleanup[i].used = 1;
+  gArenaUsed += host.size() + 1;
+  ++gSlotsUsed;
+  gSlotHint = (i + 1) % kCleanupSlots;
+  return static_cast<int>(i);
+}
+
+// The store that frees the slot is a single one: the handler sees the slot
+// used or not, never half-released.
+void releaseCleanup(int slot) {
+  if (slot < 0 || !gCleanup[slot].used) return;
+  gCleanup[slot].used = 0;
+  --gSlotsUsed;
+}
+
+void releaseAllCleanups() {
+  for (CleanupSlot& slot : gCleanup) slot.used = 0;
+  gSlotsUsed = 0;
+}
+
+// The saved state is in place before the handler may read it.
+void terminalMadeRaw(const struct termios& saved) {
+  gSavedTerminal = saved;
+  gTerminalRaw = 1;
+}
+
+void terminalRestored() { gTerminalRaw = 0; }
+
+}  // namespace qd::posix

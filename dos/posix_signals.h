@@ -1,0 +1,33 @@
+// What a terminating signal does to a run over POSIX: interrupt, quit,
+// hang-up and termination remove every registered temporary file, restore
+// the terminal that a prompt left raw, and end the run with exit code 1.
+// This holds the registry the signal handler reads and the handler itself;
+// which files to register is left to dos/posix_commit.h, the raw terminal to
+// dos/posix_console.h.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <string>
+
+namespace qd::posix {
+
+// Installs the handler of the terminating signals, and ignores SIGPIPE so
+// that a closed output pipe does not kill a run in the middle of a copy.
+void installSignalHandlers();
+// Holds back the signals whose handler removes the temporary files; the old
+// mask goes to `previous`.
+void holdTerminatingSignals(sigset_t& previous);
+// Registers `host` for removal by a signal; the slot, or -1 when none is
+// free or the path is too long. The caller holds the signals back.
+int registerCleanup(const std::string& host);
+// Frees `slot` (-1 or a free slot is let be).
+void releaseCleanup(int slot);
+// Frees every slot at once: no registered file is removed by a signal.
+void releaseAllCleanups();
+// The terminal state a signal restores, from now until `terminalRestored`.
+void terminalMadeRaw(const struct termios& saved);
+void terminalRestored();
+
+}  // namespace qd::posix

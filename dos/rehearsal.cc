@@ -1,0 +1,68 @@
+#include "dos/rehearsal.h"
+
+#include <array>
+#include <ctime>
+
+#include "dos/fat/format.h"
+#include "dos/fat/layout.h"
+#include "dos/overlay_device.h"
+
+namespace qd {
+
+namespace {
+
+// A fresh floppy in memory, as FatDrive::openMedium makes one (the serial
+// does not matter to a plan).
+std::unique_ptr<fat::BlockDevice> freshFloppy(uint32_t sizeKb, const std::string& label) {
+  auto device = std::make_unique<OverlayDevice>(nullptr, uint64_t{sizeKb} * 1024);
+  bool made = label.empty() ? fat::formatFloppy(*device, sizeKb, 1, nullptr)
+                            : fat::formatFloppy(*device, sizeKb, 1, label,
+                                                fat::dosStampFromUnix(std::time(nullptr)), nullptr);
+  if (!made) return nullptr;
+  return device;
+}
+
+// An empty volume with the geometry of the one on `first`.
+std::unique_ptr<fat::BlockDevice> emptyLike(fat::BlockDevice& first) {
+  std::array<uint8_t, 4096> boot{};
+  if (first.size() < 512 || !first.read(0, std::span<uint8_t>(boot.data(), 512))) return nullptr;
+  std::optional<fat::Bpb> bpb = fat::parseBpb(boot, first.size(), nullptr);
+  if (!bpb) return nullptr;
+  auto device = std::make_unique<OverlayDevice>(nullptr, first.size());
+  if (!fat::formatVolume(*device, *bpb, nullptr)) return nullptr;
+  return device;
+}
+
+}  // namespace
+
+Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
+  auto planned = [this, &real](char letter) -> std::unique_ptr<FatDrive> {
+    FatDrive* drive = real.fatDrive(letter);
+    if (drive == nullptr) return nullptr;
+    DriveMap map = drive->map();
+    return std::make_unique<FatDrive>(
+        letter, map, host_,
+        [this, map](const std::string& path, uint32_t sizeKb, const std::string& label) {
+          return open(map, path, sizeKb, label);
+        });
+  };
+  drives_ = std::make_unique<Drives>(host_, planned('A'), planned('B'));
+}
+
+std::unique_ptr<fat::BlockDevice> Rehearsal::open(const DriveMap& map, const std::string& path,
+                                                  uint32_t sizeKb, const std::string& label) {
+  bool missing = false;
+  std::unique_ptr<fat::BlockDevice> medium = openReadOnly(path, &missing);
+  // Only a medium that is not there at all is made; one that cannot be
+  // read leaves the drive not ready, as in the run.
+  if (!medium && !missing) return nullptr;
+  if (map.isSeries() || host_.disk() == 1) {
+    if (!medium) return freshFloppy(sizeKb, label);
+    uint64_t size = medium->size();
+    return std::make_unique<OverlayDevice>(std::move(medium), size);
+  }
+  if (!medium) return freshFloppy(sizeKb, label);
+  return emptyLike(*medium);
+}
+
+}  // namespace qd
