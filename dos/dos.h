@@ -173,7 +173,10 @@ class Dos {
     return found;
   }
   // Creates directory `path`, whose parent must exist, with the case it is
-  // given. -1 on failure, also when an entry of that name is there already.
+  // given. -1 on failure, also when an entry of that name is there already;
+  // kNoRoom when the medium or the parent has no room for it (no free
+  // inode, cluster or entry).
+  static constexpr int kNoRoom = -2;
   virtual int makeDirectory(const std::string& path) = 0;
   // Where the medium that holds directory `dirPath` of drive `drive` is
   // mounted ("" for the current directory; for a directory that does not

@@ -353,6 +353,10 @@ int FakeDos::makeDirectory(const std::string& path) {
     auto parent = nodes_.find(key.substr(0, slash));
     if (parent == nodes_.end() || parent->second.status.kind != EntryKind::kDirectory) return -1;
   }
+  if (disksInUse_ && currentDisk_.noRoom) {
+    log.push_back("mkdir-full " + key);
+    return kNoRoom;
+  }
   log.push_back("mkdir " + key);
   addDirectory(path);
   return 0;

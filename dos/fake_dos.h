@@ -67,6 +67,9 @@ class FakeDos : public Dos {
     std::string lacking;
     // No medium at all: the bare mount point, whose mount is the root's.
     bool bare = false;
+    // No room for another entry of any kind (no free inode): no directory
+    // can be made on it.
+    bool noRoom = false;
   };
   // A file of the series' disks, to put into `Disk::files` by its key.
   static std::pair<std::string, Node> diskFile(const std::string& path, std::string data);

@@ -160,7 +160,10 @@ int makeDirectories(Dos& dos, const std::string& path) {
     std::string prefix = path.substr(0, end);
     std::optional<FileStatus> status = dos.stat(prefix);
     if (status && status->kind != EntryKind::kDirectory) return -1;
-    if (!status && dos.makeDirectory(prefix) != 0) return -1;
+    if (!status) {
+      int made = dos.makeDirectory(prefix);
+      if (made != 0) return made == Dos::kNoRoom ? Dos::kNoRoom : -1;
+    }
     start = end;
     while (start < path.size() && isSeparator(path[start])) ++start;
   }

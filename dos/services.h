@@ -72,7 +72,8 @@ bool pathExists(Dos& dos, const std::string& path);
 
 // Creates directory `path` with every missing directory above it, from the
 // top down. 0 when it exists as a directory afterwards; -1 when a directory
-// could not be made (the ones made before stay).
+// could not be made (the ones made before stay), Dos::kNoRoom when the
+// medium had no room for it.
 int makeDirectories(Dos& dos, const std::string& path);
 
 // `name` as it may be shown on a terminal: upper-cased, with every control

@@ -113,7 +113,11 @@ int runJob(Run& run, const std::vector<std::string>& hostArgs) {
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
-    if (prepareDisk(run) != 0) return 1;
+    uint16_t prepared = prepareDisk(run);
+    // A disk that could not even take the destination directory is
+    // finished; the next one is asked for.
+    if (prepared == kDiskFull) continue;
+    if (prepared != 0) return 1;
     // Every entry left was refused on this disk: like a source refused at
     // admission, that leaves the exit code as it is.
     if (run.copyCount == 0) break;

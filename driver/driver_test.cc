@@ -539,6 +539,29 @@ TEST(Driver, TheDestinationDirectoryIsMadeOnEachLaterDisk) {
   EXPECT_EQ(f.dos.find("OUT\\SUB")->name, "out\\sub");  // as typed
 }
 
+TEST(Driver, ALaterDiskWithoutRoomForTheDirectoryIsFullAndTheNextIsAskedFor) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4});
+  f.dos.addDirectory("OUT");
+  FakeDos::Disk noInode = diskOf(100);
+  noInode.lacking = "OUT";
+  noInode.noRoom = true;
+  noInode.files.insert(FakeDos::diskFile("THEIRS", "theirs"));
+  FakeDos::Disk lacks = diskOf(100);
+  lacks.lacking = "OUT";
+  f.dos.useDisks("OUT", {diskOf(4), noInode, lacks});
+  f.dos.keys = {' ', ' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+  EXPECT_EQ(f.dos.err, "");
+  EXPECT_NE(f.dos.out.find("\n\nDisk in drive C: is full.\n\nPlease insert a new disk"),
+            std::string::npos)
+      << f.dos.out;
+  std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(namesOn(disks[2]), (std::vector<std::string>{"OUT\\P1.DAT"}));
+  EXPECT_EQ(f.dos.find("SRC\\P1.DAT"), nullptr);
+}
+
 TEST(Driver, ADestinationThatWasNotThereIsNotMade) {
   FakeRun f;
   addSources(f, {3});

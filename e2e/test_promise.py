@@ -4,6 +4,7 @@ and permission bits, files of 4 GiB are refused, and a disk that fills early
 is finished. Races are made deterministic by stalling the program at one
 system call (strace's fault injection) while the test changes the world."""
 
+import glob
 import os
 import re
 import signal
@@ -97,6 +98,26 @@ class Promise(Workspace):
         self.assertTrue(os.path.exists(path), f"{path} was deleted")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data, f"source {path}")
+
+
+def copies_in_progress(directory):
+    """The permission bits of the copies being written in `directory`: named
+    temporary files, and unnamed ones as the processes writing them hold
+    them open."""
+    found = {}
+    for name in os.listdir(directory):
+        if TEMP.match(name):
+            st = os.stat(os.path.join(directory, name))
+            found[st.st_ino] = stat.S_IMODE(st.st_mode)
+    for held in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if not os.readlink(held).startswith(os.path.join(directory, "#")):
+                continue
+            st = os.stat(held)
+        except OSError:
+            continue
+        found[st.st_ino] = stat.S_IMODE(st.st_mode)
+    return list(found.values())
 
 
 def when_begun(action, after=0.5):
@@ -372,9 +393,9 @@ class TimeAndMode(Promise):
         def look():
             # Stalled before the copy takes the source's mode.
             for _ in range(100):
-                temps = [n for n in os.listdir(self.mnt) if TEMP.match(n)]
-                if temps:
-                    seen.append(stat.S_IMODE(os.stat(os.path.join(self.mnt, temps[0])).st_mode))
+                modes = copies_in_progress(self.mnt)
+                if modes:
+                    seen.extend(modes)
                     return
                 time.sleep(0.01)
 

@@ -92,9 +92,13 @@ uint16_t takeDisk(Run& run) {
   refuseExistingTargets(run);
   if (run.copyCount == 0 || !run.destExisted || run.destPath.empty()) return 0;
   std::optional<FileStatus> dest = run.dos.stat(run.destPath);
-  // A directory that cannot be made shows when its first copy cannot be
-  // opened.
-  if (!dest) makeDirectories(run.dos, run.destPath);
+  // A disk without room for the directory (no free inode or entry) is full,
+  // like one that fills early; a directory that cannot be made for another
+  // reason shows when its first copy cannot be opened.
+  if (!dest && makeDirectories(run.dos, run.destPath) == Dos::kNoRoom) {
+    reportDiskFull(run);
+    return kDiskFull;
+  }
   return 0;
 }
 
@@ -102,7 +106,8 @@ uint16_t takeDisk(Run& run) {
 
 uint16_t prepareDisk(Run& run) {
   ++run.diskNumber;
-  if (takeDisk(run) != 0) return 1;
+  uint16_t taken = takeDisk(run);
+  if (taken != 0) return taken;
   if (run.copyCount == 0) return 0;
 
   run.diskFree = run.dos.diskFree(driveNumberOf(run), run.destPath);

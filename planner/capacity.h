@@ -19,8 +19,10 @@ namespace qd {
 // reports the free space and sets `clusterBytes`, every entry's `clusters`,
 // `firstFilled` and `fitCount`. Returns 0 when at least one file can be
 // placed, and 0 with `copyCount` 0 when every entry left was refused on this
-// disk; 1 after its message on Ctrl-C or end of input at the prompt, a
-// failed query, a refused table or when nothing fits.
+// disk; kDiskFull after the disk-full line when the disk has no room for
+// the destination directory (the next disk is to be asked for); 1 after its
+// message on Ctrl-C or end of input at the prompt, a failed query, a refused
+// table or when nothing fits.
 uint16_t prepareDisk(Run& run);
 
 // Syncs the destination volume, prints the new-disk prompt and waits for one
