@@ -20,7 +20,7 @@ enum class Named : uint8_t { kYes, kRefused, kNoRoom, kNotTried };
 // and the line that stands open says why.
 uint16_t failSync(Run& run, std::vector<PendingCopy>& copies, const std::vector<Named>& named) {
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (named[i] != Named::kYes) run.dos.remove(copies[i].tempPath);
+    if (named[i] == Named::kNotTried) run.dos.remove(copies[i].tempPath);
   }
   showLine(run, copies.front().line);
   printErr(run.dos, "%s", kWriteError);
@@ -43,9 +43,9 @@ std::vector<Named> nameCopies(Run& run, std::vector<PendingCopy>& copies) {
       named[i] = Named::kRefused;
       continue;
     }
-    named[i] = Named::kNoRoom;
     for (size_t j = i; j < copies.size(); ++j) {
       if (j > i) run.dos.remove(copies[j].tempPath);
+      named[j] = Named::kNoRoom;
       CopyEntry& entry = run.copyList[copies[j].position];
       entry.flags = static_cast<uint8_t>(entry.flags & ~COPIED);
     }
@@ -129,7 +129,6 @@ uint16_t commitBatch(Run& run, CopyBatch& batch) {
   uint16_t result = 0;
   for (size_t i = 0; i < copies.size(); ++i) {
     PendingCopy& c = copies[i];
-    if (named[i] == Named::kNotTried) break;
     showLine(run, c.line);
     if (named[i] == Named::kNoRoom) {
       reportDiskFull(run);

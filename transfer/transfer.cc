@@ -114,10 +114,11 @@ class Progress {
     if (why != IoResult::kFull) return fail(message);
     if (copy_ != nullptr) copy_->discard();
     // A copy before this one that found no room has said so for the disk.
-    if (commitBatch(run_, batch_) == kDiskFull) return kDiskFull;
+    const uint16_t committed = commitBatch(run_, batch_);
+    if (committed == kDiskFull) return kDiskFull;
     showLine(run_, line);
     reportDiskFull(run_);
-    return kDiskFull;
+    return committed == 0 ? kDiskFull : committed;
   }
 
   FileLine line;
