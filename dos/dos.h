@@ -130,6 +130,13 @@ class File {
   virtual std::unique_ptr<SourceRef> sourceRef() = 0;
 };
 
+// How the disk in a drive came there, where the layer makes its disks itself.
+enum class DiskOrigin : uint8_t {
+  kOther,        // any other disk, or the layer cannot tell
+  kMadeNow,      // an image this run has just made and formatted: it is empty
+  kSeriesImage,  // an image of a series that existed before the run took it
+};
+
 // Paths reach the layer as the user typed them: arguments keep their case
 // (the logic upper-cases only what it shows and the names it composes), so
 // a path is looked up as typed first, then without regard to case.
@@ -186,6 +193,13 @@ class Dos {
   // when the drive is not ready or holds no medium. Two equal answers mean
   // that the same mount holds the directory.
   virtual std::string mediumMount(uint8_t drive, const std::string& dirPath) = 0;
+  // How the disk now in drive `drive` came there; kOther by default.
+  virtual DiskOrigin diskOrigin(uint8_t) { return DiskOrigin::kOther; }
+  // Puts the disk in drive `drive` aside, when it is an image of a series
+  // that existed before the run took it, and takes the series' next image
+  // without asking. Returns the name of the image put aside; "" (and
+  // nothing changes) for any other disk, and by default.
+  virtual std::string passDisk(uint8_t) { return ""; }
 
   // Free heap count: a multiple of 16.
   virtual uint32_t freeHeap() = 0;

@@ -31,7 +31,8 @@ bool isStandardFloppySize(uint32_t sizeKb);
 
 // Parses `PATH[,SIZE]`. SIZE follows the last comma and is written in
 // decimal digits. Nothing for an empty PATH, a SIZE that is not a standard
-// floppy size, or a PATH with more than one run of `#`.
-std::optional<DriveMap> parseDriveMap(std::string_view text);
+// floppy size, or a PATH with more than one run of `#`; `*why` (when given)
+// then says which, in words for the user.
+std::optional<DriveMap> parseDriveMap(std::string_view text, std::string* why = nullptr);
 
 }  // namespace qd

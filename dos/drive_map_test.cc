@@ -53,6 +53,33 @@ TEST(ParseDriveMap, Table) {
   }
 }
 
+TEST(ParseDriveMap, MistakesSayWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"disk.img,1.44",
+       "size \"1.44\" after the last comma is not a floppy size in KB (160, 180, "
+       "320, 360, 720, 1200, 1440 or 2880)"},
+      {"disk.img,1000",
+       "size \"1000\" after the last comma is not a floppy size in KB (160, 180, "
+       "320, 360, 720, 1200, 1440 or 2880)"},
+      {"my,disk.img",
+       "\"disk.img\" after the last comma is not a floppy size in KB (160, 180, 320, "
+       "360, 720, 1200, 1440 or 2880); a path that holds a comma needs ,SIZE after it"},
+      {"x.img,", "no size follows the last comma"},
+      {",720", "no path is given"},
+      {"", "no path is given"},
+      {"a##b#.img,720", "the path holds two runs of # (one numbers the images of a series)"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    std::string said;
+    EXPECT_FALSE(parseDriveMap(text, &said));
+    EXPECT_EQ(said, why);
+  }
+  std::string untouched = "kept";
+  EXPECT_TRUE(parseDriveMap("a.img,720", &untouched));
+  EXPECT_EQ(untouched, "kept");
+}
+
 TEST(ParseDriveMap, SeriesNumbersPastTheRunWidth) {
   std::optional<DriveMap> map = parseDriveMap("D##.IMG");
   ASSERT_TRUE(map);

@@ -16,7 +16,25 @@ char letterOf(const std::string& path) {
 }  // namespace
 
 Drives::Drives(Dos& host, std::unique_ptr<FatDrive> a, std::unique_ptr<FatDrive> b)
-    : host_(host), a_(std::move(a)), b_(std::move(b)) {}
+    : host_(host), a_(std::move(a)), b_(std::move(b)) {
+  if (a_ && b_) {
+    a_->setOtherDrive(b_.get());
+    b_->setOtherDrive(a_.get());
+  }
+}
+
+void Drives::setProblem(char letter, std::string line) {
+  if (letter == 'A' || letter == 'B') problem_[letter - 'A'] = std::move(line);
+}
+
+void Drives::sayProblem(char letter) {
+  if (letter != 'A' && letter != 'B') return;
+  std::string& line = problem_[letter - 'A'];
+  if (line.empty()) return;
+  host_.flushOut();
+  host_.writeErr(line);
+  line.clear();
+}
 
 FatDrive* Drives::fatDrive(char letter) const {
   if (letter == 'A') return a_.get();
@@ -24,17 +42,24 @@ FatDrive* Drives::fatDrive(char letter) const {
   return nullptr;
 }
 
-FatDrive* Drives::fatFor(const std::string& path) const { return fatDrive(letterOf(path)); }
+FatDrive* Drives::fatFor(const std::string& path) {
+  char letter = letterOf(path);
+  FatDrive* fat = fatDrive(letter);
+  if (fat == nullptr) sayProblem(letter);
+  return fat;
+}
 
-Dos& Drives::route(const std::string& path) const {
+Dos& Drives::route(const std::string& path) {
   FatDrive* fat = fatFor(path);
   return fat != nullptr ? *fat : host_;
 }
 
-FatDrive* Drives::fatNumbered(uint8_t drive) const {
-  if (drive == 1) return a_.get();
-  if (drive == 2) return b_.get();
-  return nullptr;
+FatDrive* Drives::fatNumbered(uint8_t drive) {
+  if (drive != 1 && drive != 2) return nullptr;
+  char letter = static_cast<char>('A' + drive - 1);
+  FatDrive* fat = fatDrive(letter);
+  if (fat == nullptr) sayProblem(letter);
+  return fat;
 }
 
 DiskFreeInfo Drives::diskFree(uint8_t drive, const std::string& dirPath) {
@@ -47,6 +72,16 @@ std::string Drives::mediumMount(uint8_t drive, const std::string& dirPath) {
   FatDrive* fat = fatNumbered(drive);
   if (fat != nullptr) return fat->mediumMount(drive, dirPath);
   return host_.mediumMount(drive, dirPath);
+}
+
+DiskOrigin Drives::diskOrigin(uint8_t drive) {
+  FatDrive* fat = fatNumbered(drive);
+  return fat != nullptr ? fat->diskOrigin(drive) : host_.diskOrigin(drive);
+}
+
+std::string Drives::passDisk(uint8_t drive) {
+  FatDrive* fat = fatNumbered(drive);
+  return fat != nullptr ? fat->passDisk(drive) : host_.passDisk(drive);
 }
 
 std::optional<FileStatus> Drives::stat(const std::string& path) { return route(path).stat(path); }
@@ -104,16 +139,28 @@ int Drives::readKey() {
   return key;
 }
 
-std::unique_ptr<Drives> drivesFromEnvironment(Dos& host) {
-  auto fromVariable = [&host](char letter, const char* name) -> std::unique_ptr<FatDrive> {
-    const char* text = std::getenv(name);
+std::unique_ptr<Drives> drivesFromEnvironment(Dos& host, bool writesSources) {
+  std::string problems[2];
+  auto fromVariable = [&](char letter) -> std::unique_ptr<FatDrive> {
+    std::string name = std::string("SPACEWISE_") + letter;
+    const char* text = std::getenv(name.c_str());
     if (text == nullptr) return nullptr;
-    std::optional<DriveMap> map = parseDriveMap(text);
-    if (!map) return nullptr;
-    return std::make_unique<FatDrive>(letter, std::move(*map), host);
+    std::string why;
+    std::optional<DriveMap> map = parseDriveMap(text, &why);
+    if (!map) {
+      problems[letter - 'A'] = name + ": " + why + "\n";
+      return nullptr;
+    }
+    auto drive = std::make_unique<FatDrive>(letter, std::move(*map), host);
+    drive->setWritesSources(writesSources);
+    return drive;
   };
-  return std::make_unique<Drives>(host, fromVariable('A', "SPACEWISE_A"),
-                                  fromVariable('B', "SPACEWISE_B"));
+  std::unique_ptr<FatDrive> a = fromVariable('A');
+  std::unique_ptr<FatDrive> b = fromVariable('B');
+  auto drives = std::make_unique<Drives>(host, std::move(a), std::move(b));
+  drives->setProblem('A', problems[0]);
+  drives->setProblem('B', problems[1]);
+  return drives;
 }
 
 }  // namespace qd

@@ -19,6 +19,13 @@ class Drives : public Dos {
   // `a` and `b` may be nullptr: the drive is not mapped.
   Drives(Dos& host, std::unique_ptr<FatDrive> a, std::unique_ptr<FatDrive> b);
 
+  // Why drive `letter` is not mapped although the environment names it (a
+  // mapping that does not parse): the line is written to the standard error
+  // stream the first time the run reaches that drive.
+  void setProblem(char letter, std::string line);
+  // That line, "" when there is none or it has been said.
+  const std::string& problemOf(char letter) const { return problem_[letter == 'B' ? 1 : 0]; }
+
   // The FAT drive that `letter` names, nullptr when it is not mapped.
   FatDrive* fatDrive(char letter) const;
 
@@ -34,6 +41,8 @@ class Drives : public Dos {
   }
   int makeDirectory(const std::string& path) override { return route(path).makeDirectory(path); }
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
+  DiskOrigin diskOrigin(uint8_t drive) override;
+  std::string passDisk(uint8_t drive) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }
   void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
   void heapFree(void* block) override { host_.heapFree(block); }
@@ -61,19 +70,25 @@ class Drives : public Dos {
 
  private:
   // The layer that answers for `path`: a FAT drive, or the host.
-  Dos& route(const std::string& path) const;
-  FatDrive* fatFor(const std::string& path) const;
+  Dos& route(const std::string& path);
+  FatDrive* fatFor(const std::string& path);
   // The FAT drive of drive number `drive` (A = 1), nullptr for the host.
-  FatDrive* fatNumbered(uint8_t drive) const;
+  FatDrive* fatNumbered(uint8_t drive);
+  // Says once why drive `letter` is not mapped, when there is a reason.
+  void sayProblem(char letter);
 
   Dos& host_;
   std::unique_ptr<FatDrive> a_;
   std::unique_ptr<FatDrive> b_;
+  std::string problem_[2];  // A:, B:; emptied once said
 };
 
 // The drives of the environment over `host`: `SPACEWISE_A` and
-// `SPACEWISE_B` parsed as drive mappings. A variable that is absent or does
-// not parse leaves its drive unmapped.
-std::unique_ptr<Drives> drivesFromEnvironment(Dos& host);
+// `SPACEWISE_B` parsed as drive mappings. A variable that is absent leaves
+// its drive unmapped; one that does not parse too, and the drive says why
+// when the run first reaches it ("SPACEWISE_A: ..."). With
+// `writesSources` (the mover) a FAT drive is opened for writing from the
+// start.
+std::unique_ptr<Drives> drivesFromEnvironment(Dos& host, bool writesSources = false);
 
 }  // namespace qd

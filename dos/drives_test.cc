@@ -161,6 +161,42 @@ TEST(Drives, ACopyWhoseTimeTheDiskCannotHoldFails) {
   EXPECT_TRUE(filesOn(*f.shelf.media["A.IMG"]).empty());
 }
 
+TEST(Drives, ANewImageGetsTheDestinationDirectory) {
+  FatRun f(kCopierVariant, "G.IMG");
+  auto made = f.sources({5000, 6000, 0});
+  ASSERT_EQ(f.go({"SRC\\*.*", "A:\\GAMES"}), 0) << f.host.transcript;
+  f.drives.fatDrive('A')->releaseDisk();
+  EXPECT_EQ(filesOn(*f.shelf.media["G.IMG"], "\\GAMES"), made);
+}
+
+TEST(Drives, ASecondRunGoesOnAtTheFirstImageOfTheSeriesWithRoom) {
+  // 160 KB floppies: 313 clusters of 512 bytes, two of these files each.
+  FatRun first(kMoverVariant, "D##.IMG,160");
+  auto made = first.sources({70000, 70001, 70002, 70003});
+  first.host.keys = {3};
+  EXPECT_EQ(first.go({"SRC\\*.*", "A:"}), 1);
+  first.drives.fatDrive('A')->releaseDisk();
+  auto onFirst = filesOn(*first.shelf.media["D01.IMG"]);
+  EXPECT_EQ(onFirst.size(), 2u);
+
+  FatRun again(kMoverVariant, "D##.IMG,160");
+  again.shelf.media = std::move(first.shelf.media);
+  again.shelf.initial = first.shelf.initial;
+  auto left = again.sources({70000, 70001});  // the two the first run did not move
+  ASSERT_EQ(again.go({"SRC\\*.*", "A:"}), 0) << again.host.transcript;
+  EXPECT_NE(again.host.out.find("Disk in drive A: has 19968 bytes free.\n"
+                                "D01.IMG in drive A: can take none of the files: going on with "
+                                "the next image.\n"
+                                "Disk in drive A: has 160256 bytes free.\n"),
+            std::string::npos)
+      << again.host.out;
+  EXPECT_EQ(again.host.out.find("Press any key"), std::string::npos);  // no disk asked for
+  again.drives.fatDrive('A')->releaseDisk();
+  EXPECT_EQ(filesOn(*again.shelf.media["D01.IMG"]), onFirst);
+  EXPECT_EQ(filesOn(*again.shelf.media["D02.IMG"]), left);
+  EXPECT_EQ(again.shelf.media.count("D03.IMG"), 0u);
+}
+
 TEST(Drives, FromTheEnvironment) {
   FakeDos host;
   setenv("SPACEWISE_A", "/nonexistent-dir/D##.IMG,720", 1);
@@ -173,6 +209,13 @@ TEST(Drives, FromTheEnvironment) {
   EXPECT_EQ(drives->fatDrive('B'), nullptr);
   EXPECT_EQ(drives->diskFree(1, "A:\\").sectorsPerCluster, kDriveQueryFailed);
   EXPECT_EQ(drives->diskFree(2, "B:\\").sectorsPerCluster, host.diskFree(2, "").sectorsPerCluster);
+  // The mistake is said when the run first reaches the drive, and once.
+  EXPECT_EQ(host.err,
+            "SPACEWISE_A: the directory of /nonexistent-dir/D01.IMG does not exist\n"
+            "SPACEWISE_B: size \"999\" after the last comma is not a floppy size in KB (160, "
+            "180, 320, 360, 720, 1200, 1440 or 2880)\n");
+  EXPECT_FALSE(drives->stat("B:\\X.TXT"));
+  EXPECT_EQ(host.err.find("SPACEWISE_B", host.err.find("SPACEWISE_B") + 1), std::string::npos);
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ uint16_t permissionsOf(uint8_t attributes) {
 // The medium as the volume sees it: a flush with nothing written since the
 // last one is a no-op, so the syncs before a prompt, at the end and at the
 // disk's release cost nothing once the copies' own syncs are done.
-class FatDrive::Medium : public fat::BlockDevice {
+class FatDrive::Device : public fat::BlockDevice {
  public:
-  explicit Medium(std::unique_ptr<fat::BlockDevice> inner) : inner_(std::move(inner)) {}
+  explicit Device(std::unique_ptr<fat::BlockDevice> inner) : inner_(std::move(inner)) {}
   bool read(uint64_t offset, std::span<uint8_t> out) override { return inner_->read(offset, out); }
   bool write(uint64_t offset, std::span<const uint8_t> data) override {
     dirty_ = true;
@@ -243,51 +243,6 @@ std::string FatDrive::labelFor(const DriveMap& map, uint32_t disk) {
   return map.isSeries() ? fat::seriesLabel(disk) : std::string();
 }
 
-std::unique_ptr<fat::BlockDevice> FatDrive::openMedium(const std::string& path, uint32_t sizeKb,
-                                                       const std::string& label) {
-  std::unique_ptr<fat::FileDevice> device = fat::FileDevice::open(path, false, 0, nullptr);
-  if (device) return device;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
-  // A new image is made whole under a temporary name and only then linked
-  // into place, so that a kill never leaves a half-made image that would
-  // make the drive not ready at that disk ever after.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".qd-" +
-                     std::to_string(getpid()) + ".tmp";
-  unlink(temp.c_str());
-  device = fat::FileDevice::open(temp, true, uint64_t{sizeKb} * 1024, nullptr);
-  if (!device) return nullptr;
-  // DOS took the volume serial from the date and time of the format; the
-  // nanoseconds keep the images of one series (made within a second) apart.
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const uint32_t serial =
-      static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
-  const bool formatted = label.empty()
-                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
-                             : fat::formatFloppy(*device, sizeKb, serial, label,
-                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
-  bool made = formatted && device->flush();
-  device.reset();
-  // link() never replaces: an image someone made meanwhile is kept.
-  bool linked = made && link(temp.c_str(), path.c_str()) == 0;
-  bool taken = made && !linked && errno == EEXIST;
-  unlink(temp.c_str());
-  if (!linked && !taken) return nullptr;
-  if (linked) {
-    // The image's name must be on the medium before copies are put in it.
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
-  }
-  return fat::FileDevice::open(path, false, 0, nullptr);
-}
-
 FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
     : letter_(letter), map_(std::move(map)), host_(host), opener_(std::move(opener)) {}
 
@@ -311,24 +266,102 @@ bool FatDrive::releaseDisk() {
   volume_.reset();
   device_.reset();
   tried_ = false;
+  writing_ = false;
+  made_ = false;
+  readOnlyLine_.clear();
+  dev_ = 0;
+  ino_ = 0;
   ++generation_;
   return clean;
 }
 
 void FatDrive::nextDisk() {
   releaseDisk();
+  said_.clear();
   if (map_.isSeries()) ++disk_;
+}
+
+void FatDrive::say(const std::string& line) {
+  if (std::find(said_.begin(), said_.end(), line) != said_.end()) return;
+  said_.push_back(line);
+  host_.flushOut();
+  host_.writeErr(line);
+}
+
+bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
+  tried_ = true;
+  writing_ = write;
+  const std::string path = mediumPath();
+  Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
+  if (!medium.device) {
+    std::string drive = std::string("Drive ") + letter_ + ":";
+    if (quietIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
+        (medium.error == EACCES || medium.error == EPERM || medium.error == EROFS)) {
+      readOnlyLine_ = drive + " cannot open " + path + ": " + medium.detail + "\n";
+      return false;
+    }
+    switch (medium.problem) {
+      case MediumProblem::kInUse: {
+        struct stat st {};
+        if (other_ != nullptr && ::stat(path.c_str(), &st) == 0 &&
+            other_->holdsMedium(st.st_dev, st.st_ino)) {
+          say(drive + " is the same disk as drive " + other_->letter() + ": (" + path + ")\n");
+        } else {
+          say(drive + " is in use by another program (" + path + ")\n");
+        }
+        break;
+      }
+      case MediumProblem::kNoDevice:
+        say(drive + " there is no device " + path + "\n");
+        break;
+      case MediumProblem::kNoDirectory:
+        say(std::string("SPACEWISE_") + letter_ + ": the directory of " + path +
+            " does not exist\n");
+        break;
+      case MediumProblem::kCannotOpen:
+        say(drive + " cannot open " + path + (medium.detail.empty() ? "" : ": ") + medium.detail +
+            "\n");
+        break;
+      case MediumProblem::kMissing:  // made when the run writes to it
+      case MediumProblem::kNone:
+        break;
+    }
+    return true;
+  }
+  made_ = medium.made;
+  deviceWritable_ = medium.writable;
+  dev_ = medium.dev;
+  ino_ = medium.ino;
+  device_ = std::make_unique<Device>(std::move(medium.device));
+  volume_ = fat::Volume::open(*device_, nullptr);
+  if (!volume_) device_.reset();
+  return true;
 }
 
 fat::Volume* FatDrive::volume() {
   if (tried_) return volume_.get();
-  tried_ = true;
-  std::unique_ptr<fat::BlockDevice> device =
-      opener_(mediumPath(), map_.sizeKb, labelFor(map_, disk_));
-  if (!device) return nullptr;
-  device_ = std::make_unique<Medium>(std::move(device));
-  volume_ = fat::Volume::open(*device_, nullptr);
-  if (!volume_) device_.reset();
+  // Sources on a medium that refuses writing are still copied, and kept,
+  // as DOS kept the files of a write-protected floppy.
+  if (!writesSources_ || !openDisk(true, true)) openDisk(false);
+  return volume_.get();
+}
+
+fat::Volume* FatDrive::writable() {
+  if (tried_ && !readOnlyLine_.empty()) {
+    say(readOnlyLine_);
+    return nullptr;
+  }
+  if (tried_ && (writing_ || (volume_ && deviceWritable_))) {
+    writing_ = true;
+    return volume_.get();
+  }
+  if (tried_) {
+    // Open for reading only: nothing of ours is on it yet, so it is let go
+    // and opened afresh for writing, which also reads what another writer
+    // may have left before our lock.
+    releaseDisk();
+  }
+  openDisk(true);
   return volume_.get();
 }
 
@@ -404,7 +437,8 @@ DiskFreeInfo FatDrive::presentFigures(uint32_t bytesPerSector, uint32_t sectorsP
 DiskFreeInfo FatDrive::diskFree(uint8_t, const std::string&) {
   DiskFreeInfo failed;
   failed.sectorsPerCluster = kDriveQueryFailed;
-  fat::Volume* vol = volume();
+  // Only the destination's free space is asked.
+  fat::Volume* vol = writable();
   if (vol == nullptr) return failed;
   uint64_t free = vol->freeClusters();
   return presentFigures(vol->bytesPerSector(), vol->sectorsPerCluster(), free,
@@ -481,7 +515,7 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
                                            std::string& path, IoResult& result) {
   result = IoResult::kFailed;
   std::optional<std::string> where = volumePath(dir);
-  fat::Volume* vol = named();
+  fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr) return nullptr;
   sweepTemporaries(*where);
   auto temp = std::make_shared<Temp>();
@@ -540,7 +574,7 @@ int FatDrive::remove(const std::string& path) {
     return 0;
   }
   std::optional<std::string> where = volumePath(path);
-  fat::Volume* vol = named();
+  fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr || where->empty()) return -1;
   std::optional<fat::Entry> entry = vol->lookup(*where);
   if (!entry || entry->isDirectory()) return -1;
@@ -554,8 +588,9 @@ RemoveResult FatDrive::removeSource(const SourceRef& source) {
   if (ours == nullptr || ours->drive != this || ours->generation != generation_) {
     return RemoveResult::kChanged;
   }
-  fat::Volume* vol = named();
-  if (vol == nullptr) return RemoveResult::kChanged;
+  if (!readOnlyLine_.empty()) return RemoveResult::kKept;  // the medium refuses writing
+  fat::Volume* vol = writable() != nullptr ? named() : nullptr;
+  if (vol == nullptr || ours->generation != generation_) return RemoveResult::kChanged;
   if ((ours->entry.attributes & fat::kAttrReadOnly) != 0) return RemoveResult::kKept;
   if (vol->remove(ours->entry)) return RemoveResult::kRemoved;
   return vol->lastError() == fat::Error::kChanged ? RemoveResult::kChanged : RemoveResult::kKept;
@@ -568,15 +603,29 @@ bool FatDrive::holds(const SourceRef& source) const {
 
 int FatDrive::makeDirectory(const std::string& path) {
   std::optional<std::string> where = volumePath(path);
-  fat::Volume* vol = named();
+  fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr || where->empty()) return -1;
   if (vol->makeDirectory(*where)) return 0;
   return isFull(vol->lastError()) ? kNoRoom : -1;
 }
 
 std::string FatDrive::mediumMount(uint8_t, const std::string&) {
-  if (volume() == nullptr) return "";
+  // Only the destination's medium is asked.
+  if (writable() == nullptr) return "";
   return std::string(1, letter_) + ":";
+}
+
+DiskOrigin FatDrive::diskOrigin(uint8_t) {
+  if (volume() == nullptr) return DiskOrigin::kOther;
+  if (made_) return DiskOrigin::kMadeNow;
+  return map_.isSeries() ? DiskOrigin::kSeriesImage : DiskOrigin::kOther;
+}
+
+std::string FatDrive::passDisk(uint8_t drive) {
+  if (diskOrigin(drive) != DiskOrigin::kSeriesImage) return "";
+  std::string passed = mediumPath();
+  nextDisk();
+  return passed;
 }
 
 int FatDrive::syncDirectory(const std::string& dir) { return syncVolume(dir); }

@@ -23,8 +23,16 @@
 //
 // The disk in the drive is opened when it is first needed and let go at
 // every key read: an image series then moves on to its next image, and a
-// single image or device is read afresh. A medium that cannot be opened, is
-// mounted, or holds no valid FAT volume makes the drive not ready.
+// single image or device is read afresh. It is opened read-only, and for
+// writing only once the run asks what only a destination or a deletion
+// asks (the free space, the medium, a new file or directory, a removal),
+// or from the start when the run deletes its sources: a drive that the run
+// only reads is never opened for writing, and it shares the disk with
+// other readers. A medium that cannot be opened, is in use (see
+// dos/medium.h; the other drive letter of this run holding the same image
+// counts as well), is mounted, or holds no valid FAT volume makes the drive
+// not ready, after a line that says why where there is more to say than
+// that.
 //
 // Operations that are not about the drive (heap, keys, output) go to the
 // host layer it is given.
@@ -43,22 +51,24 @@
 #include "dos/fat/block_device.h"
 #include "dos/fat/file_io.h"
 #include "dos/fat/volume.h"
+#include "dos/medium.h"
 
 namespace qd {
 
 class FatDrive : public Dos {
  public:
-  // Opens the medium at `path`; when it is missing, makes it a standard
-  // floppy image of `sizeKb` KB, with volume label `label` unless that is
-  // empty. nullptr when it cannot be had.
-  using Opener = std::function<std::unique_ptr<fat::BlockDevice>(
-      const std::string& path, uint32_t sizeKb, const std::string& label)>;
+  // Opens the medium at `path`, for writing when `write` is set (a missing
+  // image is then made as a standard floppy of `sizeKb` KB, labelled
+  // `label` unless that is empty), else for reading; the device is nullptr
+  // when it cannot be had, with the reason.
+  using Opener = std::function<Medium(const std::string& path, uint32_t sizeKb,
+                                      const std::string& label, bool write)>;
 
-  // The real media: an image file or block device (refused while mounted),
-  // an image that does not exist created and formatted (labelled `label`
-  // when given, with a fresh volume serial). nullptr on failure.
-  static std::unique_ptr<fat::BlockDevice> openMedium(const std::string& path, uint32_t sizeKb,
-                                                      const std::string& label = "");
+  // The real media (openMediumAt in dos/medium.h).
+  static Medium openMedium(const std::string& path, uint32_t sizeKb, const std::string& label,
+                           bool write) {
+    return openMediumAt(path, sizeKb, label, write);
+  }
   // The label that disk `disk` of drive map `map` gets when it is made:
   // "DISK nn" in a series (fat::seriesLabel), none ("") otherwise.
   static std::string labelFor(const DriveMap& map, uint32_t disk);
@@ -82,6 +92,17 @@ class FatDrive : public Dos {
   // The mapping the drive was made with.
   const DriveMap& map() const { return map_; }
   char letter() const { return letter_; }
+  // The run deletes sources on this drive: it is opened for writing from
+  // the start, so that a source is never copied from a disk that cannot
+  // then be written.
+  void setWritesSources(bool writes) { writesSources_ = writes; }
+  // The run's other FAT drive, to tell the user when both name one medium.
+  void setOtherDrive(const FatDrive* other) { other_ = other; }
+  // True when the disk now open in this drive is the file or device node
+  // `dev`/`ino`.
+  bool holdsMedium(dev_t dev, ino_t ino) const {
+    return volume_ != nullptr && dev_ == dev && ino_ == ino;
+  }
 
   // The volume path ("\GAMES\DOOM.EXE", "" for the root) that a DOS path
   // names on this drive; nothing for a path on another drive.
@@ -108,6 +129,8 @@ class FatDrive : public Dos {
   int makeDirectory(const std::string& path) override;
   // "A:" (the drive's letter) while a valid volume is in the drive, else "".
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
+  DiskOrigin diskOrigin(uint8_t drive) override;
+  std::string passDisk(uint8_t drive) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }
   void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
   void heapFree(void* block) override { host_.heapFree(block); }
@@ -141,11 +164,21 @@ class FatDrive : public Dos {
   class ReadFile;
   class WriteFile;
   class Source;
-  class Medium;
+  class Device;
 
   // The volume of the disk in the drive, opened on first use; nullptr while
   // the drive is not ready.
   fat::Volume* volume();
+  // volume(), opened for writing (opened afresh when it was open only for
+  // reading).
+  fat::Volume* writable();
+  // Opens the disk in the drive for writing or reading, after the line
+  // that says why it cannot be had; with `quietIfReadOnly`, a medium that
+  // refuses writing for want of permission is left unopened and unsaid,
+  // and false is returned.
+  bool openDisk(bool write, bool quietIfReadOnly = false);
+  // Writes `line` to the standard error stream, once per disk.
+  void say(const std::string& line);
   // volume(), with every renamed copy under its name, for a look-up.
   fat::Volume* named();
   // Flushes, then gives every renamed copy its name. False when that
@@ -161,7 +194,19 @@ class FatDrive : public Dos {
   Dos& host_;
   Opener opener_;
   uint32_t disk_ = 1;
-  bool tried_ = false;  // the disk now in the drive was opened, or failed to open
+  bool tried_ = false;           // the disk now in the drive was opened, or failed to open
+  bool writing_ = false;         // ... for writing
+  bool deviceWritable_ = false;  // its device takes writes
+  bool made_ = false;            // ... and it was made by this run just now
+  bool writesSources_ = false;
+  // The disk refused writing (a read-only image, a write-protected medium):
+  // it is open for reading, its sources are kept, and this line says why
+  // when the run would write it.
+  std::string readOnlyLine_;
+  const FatDrive* other_ = nullptr;
+  dev_t dev_ = 0;  // the medium's file or device node
+  ino_t ino_ = 0;
+  std::vector<std::string> said_;  // lines said about the disk now in the drive
   std::unique_ptr<fat::BlockDevice> device_;
   std::unique_ptr<fat::Volume> volume_;
   std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path

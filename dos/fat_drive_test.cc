@@ -97,8 +97,10 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   std::string dir = pattern;
   std::string image = dir + "/DISK01.IMG";
   {
-    std::unique_ptr<fat::BlockDevice> made = FatDrive::openMedium(image, 720);
+    Medium medium = FatDrive::openMedium(image, 720, "", true);
+    std::unique_ptr<fat::BlockDevice>& made = medium.device;
     ASSERT_TRUE(made);
+    EXPECT_TRUE(medium.made);
     EXPECT_EQ(made->size(), 737280u);
     auto volume = fat::Volume::open(*made, nullptr);
     ASSERT_TRUE(volume);
@@ -115,11 +117,15 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   // An existing file is opened as it is, never formatted over.
   std::string zeros = dir + "/ZERO.IMG";
   std::ofstream(zeros, std::ios::binary) << std::string(4096, '\0');
-  std::unique_ptr<fat::BlockDevice> opened = FatDrive::openMedium(zeros, 1440);
+  Medium existing = FatDrive::openMedium(zeros, 1440, "", true);
+  std::unique_ptr<fat::BlockDevice>& opened = existing.device;
   ASSERT_TRUE(opened);
+  EXPECT_FALSE(existing.made);
   EXPECT_EQ(opened->size(), 4096u);
   EXPECT_FALSE(fat::Volume::open(*opened, nullptr));
-  EXPECT_FALSE(FatDrive::openMedium(dir + "/no/such/dir.img", 1440));
+  Medium nowhere = FatDrive::openMedium(dir + "/no/such/dir.img", 1440, "", true);
+  EXPECT_FALSE(nowhere.device);
+  EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
   std::system(("rm -rf " + dir).c_str());
 }
 
@@ -227,6 +233,71 @@ TEST_F(FatDriveTest, NotReady) {
     EXPECT_EQ(drive->remove("A:\\X.TXT"), -1);
   }
   EXPECT_EQ(shelf.media["ZERO.IMG"]->writeCount(), 0u);  // never formatted over
+}
+
+TEST_F(FatDriveTest, AMediumInUseIsNotReadyAfterALineThatSaysSo) {
+  shelf.inUse = {"HELD.IMG"};
+  auto drive = driveOn("HELD.IMG");
+  EXPECT_FALSE(drive->stat("A:\\"));
+  EXPECT_EQ(drive->diskFree(1, "A:\\").sectorsPerCluster, kDriveQueryFailed);
+  EXPECT_EQ(drive->mediumMount(1, "A:\\"), "");
+  std::string temp;
+  IoResult result;
+  EXPECT_FALSE(drive->createTemp("A:\\", "X.TXT", temp, result));
+  // Said once per disk, and again for the disk after the next key.
+  EXPECT_EQ(host.err, "Drive A: is in use by another program (HELD.IMG)\n");
+  host.keys = {' '};
+  drive->readKey();
+  EXPECT_FALSE(drive->stat("A:\\"));
+  EXPECT_EQ(host.err,
+            "Drive A: is in use by another program (HELD.IMG)\n"
+            "Drive A: is in use by another program (HELD.IMG)\n");
+  EXPECT_EQ(shelf.media.count("HELD.IMG"), 0u);
+}
+
+TEST_F(FatDriveTest, ADiskIsOpenedForWritingOnlyWhenTheRunWritesIt) {
+  shelf.readOnlyWhenReading = true;
+  shelf.floppy("R.IMG", 720);
+  auto drive = driveOn("R.IMG");
+  // Reading: a listing, a status, a file.
+  EXPECT_TRUE(drive->stat("A:\\"));
+  std::vector<DirEntry> entries;
+  EXPECT_TRUE(drive->listDirectory("A:\\", entries));
+  EXPECT_EQ(shelf.openedForWriting, std::vector<bool>{false});
+  // What only a destination asks opens it afresh for writing, once.
+  EXPECT_EQ(drive->mediumMount(1, "A:\\"), "A:");
+  EXPECT_EQ(drive->diskFree(1, "A:\\").availClusters, 713);
+  ASSERT_EQ(copyTo(*drive, "A:\\", "X.TXT", "x"), IoResult::kOk);
+  EXPECT_EQ(shelf.openedForWriting, (std::vector<bool>{false, true}));
+  EXPECT_EQ(drive->syncVolume("A:\\"), 0);
+  EXPECT_EQ(filesOn(*shelf.media["R.IMG"]).count("X.TXT"), 1u);
+
+  // A drive whose sources the run deletes is opened for writing at once.
+  auto mover = driveOn("R.IMG");
+  mover->setWritesSources(true);
+  shelf.openedForWriting.clear();
+  EXPECT_TRUE(mover->stat("A:\\X.TXT"));
+  EXPECT_EQ(shelf.openedForWriting, std::vector<bool>{true});
+}
+
+TEST_F(FatDriveTest, OnlyAnImageOfASeriesThatExistedIsPassedOver) {
+  shelf.floppy("D02.IMG", 720);
+  auto series = driveOn("D##.IMG,720");
+  EXPECT_EQ(series->diskOrigin(1), DiskOrigin::kMadeNow);  // D01.IMG is made
+  EXPECT_EQ(series->passDisk(1), "");
+  EXPECT_EQ(series->diskNumber(), 1u);
+  host.keys = {' '};
+  series->readKey();
+  EXPECT_EQ(series->diskOrigin(1), DiskOrigin::kSeriesImage);
+  EXPECT_EQ(series->passDisk(1), "D02.IMG");
+  EXPECT_EQ(series->diskNumber(), 3u);
+  EXPECT_EQ(series->diskOrigin(1), DiskOrigin::kMadeNow);
+
+  shelf.floppy("ONE.IMG", 720);
+  auto single = driveOn("ONE.IMG");
+  EXPECT_EQ(single->diskOrigin(1), DiskOrigin::kOther);
+  EXPECT_EQ(single->passDisk(1), "");
+  EXPECT_TRUE(single->stat("A:\\"));  // still in the drive
 }
 
 TEST_F(FatDriveTest, CopiesGetTheirNameAliasStampAndArchiveBit) {

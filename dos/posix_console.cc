@@ -38,9 +38,11 @@ int Console::readKey() {
     raw.c_cc[VTIME] = 0;
     terminalMadeRaw(saved);
     // TCSAFLUSH drops what was typed before the prompt: a key pressed during
-    // the copy must not answer it before any disk is swapped.
+    // the copy must not answer it before any disk is swapped. The drop and
+    // the raw mode come in one step: a second flush after it would also drop
+    // a key pressed once the terminal was seen raw, and the prompt would
+    // wait for another.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
-    tcflush(STDIN_FILENO, TCIFLUSH);
     do {
       n = ::read(STDIN_FILENO, &key, 1);
     } while (n < 0 && errno == EINTR);

@@ -42,27 +42,39 @@ Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
     DriveMap map = drive->map();
     return std::make_unique<FatDrive>(
         letter, map, host_,
-        [this, map](const std::string& path, uint32_t sizeKb, const std::string& label) {
+        [this, map](const std::string& path, uint32_t sizeKb, const std::string& label, bool) {
           return open(map, path, sizeKb, label);
         });
   };
   drives_ = std::make_unique<Drives>(host_, planned('A'), planned('B'));
+  // A mapping that does not read is said in a plan as in the run.
+  drives_->setProblem('A', real.problemOf('A'));
+  drives_->setProblem('B', real.problemOf('B'));
 }
 
-std::unique_ptr<fat::BlockDevice> Rehearsal::open(const DriveMap& map, const std::string& path,
-                                                  uint32_t sizeKb, const std::string& label) {
-  bool missing = false;
-  std::unique_ptr<fat::BlockDevice> medium = openReadOnly(path, &missing);
+Medium Rehearsal::open(const DriveMap& map, const std::string& path, uint32_t sizeKb,
+                       const std::string& label) {
+  // Read-only, under the shared lock, refused as the run's would be (in
+  // use, a device that is not there, a missing image directory).
+  Medium medium = openMediumAt(path, sizeKb, label, false);
   // Only a medium that is not there at all is made; one that cannot be
   // read leaves the drive not ready, as in the run.
-  if (!medium && !missing) return nullptr;
-  if (map.isSeries() || host_.disk() == 1) {
-    if (!medium) return freshFloppy(sizeKb, label);
-    uint64_t size = medium->size();
-    return std::make_unique<OverlayDevice>(std::move(medium), size);
+  if (!medium.device && medium.problem != MediumProblem::kMissing) return medium;
+  Medium planned;
+  planned.writable = true;  // the plan's writes stay in memory
+  planned.dev = medium.dev;
+  planned.ino = medium.ino;
+  if (!medium.device) {
+    planned.device = freshFloppy(sizeKb, label);
+    planned.made = planned.device != nullptr;
+  } else if (map.isSeries() || host_.disk() == 1) {
+    uint64_t size = medium.device->size();
+    planned.device = std::make_unique<OverlayDevice>(std::move(medium.device), size);
+  } else {
+    planned.device = emptyLike(*medium.device);
   }
-  if (!medium) return freshFloppy(sizeKb, label);
-  return emptyLike(*medium);
+  if (!planned.device) planned.problem = MediumProblem::kCannotOpen;
+  return planned;
 }
 
 }  // namespace qd

@@ -36,8 +36,8 @@ class Rehearsal {
   FatDrive* fatDrive(char letter) const { return drives_->fatDrive(letter); }
 
  private:
-  std::unique_ptr<fat::BlockDevice> open(const DriveMap& map, const std::string& path,
-                                         uint32_t sizeKb, const std::string& label);
+  Medium open(const DriveMap& map, const std::string& path, uint32_t sizeKb,
+              const std::string& label);
 
   DryHost host_;
   std::unique_ptr<Drives> drives_;

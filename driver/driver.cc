@@ -8,6 +8,8 @@
 #include "driver/plan.h"
 #include "planner/capacity.h"
 #include "planner/fill.h"
+#include "run/reports.h"
+#include "run/targets.h"
 #include "transfer/transfer.h"
 
 namespace qd {
@@ -47,6 +49,24 @@ uint16_t placeEntry(Run& run, uint16_t position, CopyBatch& batch) {
   return commitBatch(run, batch);
 }
 
+// After a disk ended full: when the disk still has room for the file that
+// did not fit, what was full is a directory (a FAT root holds a fixed
+// number of entries, and a long name takes several), which the user can
+// only learn here.
+void reportFullDirectory(Run& run, uint16_t failed) {
+  // Only a FAT drive, whose medium is the drive itself, tells a full
+  // directory from a full disk this way: a host file system may run out of
+  // inodes or metadata blocks instead.
+  if (run.destMount != run.destDrive) return;
+  DiskFreeInfo now = run.dos.diskFree(driveNumberOf(run), run.destPath);
+  if (now.sectorsPerCluster == kDriveQueryFailed || now.availClusters == 0) return;
+  if (failed < run.copyCount && run.copyList[failed].clusters > now.availClusters) return;
+  printOut(run.dos,
+           "The directory is full although drive %s has %llu bytes free: a subdirectory holds "
+           "any number of files.\n",
+           run.destDrive.c_str(), static_cast<unsigned long long>(freeBytes(now)));
+}
+
 bool anyCopied(const Run& run) {
   for (uint16_t i = 0; i < run.copyCount; ++i) {
     if (run.copyList[i].flags & COPIED) return true;
@@ -76,7 +96,9 @@ std::vector<uint16_t> selectionOrder(const Run& run) {
 uint16_t walkSelection(Run& run) {
   CopyBatch batch;
   uint16_t outcome = 0;
+  uint16_t last = 0xFFFF;  // the entry placed last, or being placed
   for (uint16_t position : selectionOrder(run)) {
+    last = position;
     outcome = placeEntry(run, position, batch);
     if (outcome != 0) break;
   }
@@ -86,8 +108,15 @@ uint16_t walkSelection(Run& run) {
   if (outcome == 0) outcome = committed;
   if (committed == 1) outcome = 1;
   if (outcome != kDiskFull) return outcome;
-  // A disk that took nothing would be asked for again and again.
+  // A batch that failed at its commit for room leaves no one entry to blame.
+  reportFullDirectory(run, committed == kDiskFull ? uint16_t{0xFFFF} : last);
+  // A disk that took nothing would be asked for again and again; an image
+  // of a series that an earlier run filled is passed over instead.
   if (anyCopied(run)) return 0;
+  if (passOverDisk(run)) {
+    run.diskPassed = true;
+    return 0;
+  }
   reportNoSpace(run);
   return 1;
 }

@@ -18,7 +18,7 @@ static constexpr qd::Variant kVariant = qd::kCopierVariant;
 
 int main(int argc, char** argv) {
   qd::PosixDos host;
-  std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host);
+  std::unique_ptr<qd::Drives> dos = qd::drivesFromEnvironment(host, kVariant.deletesSource);
   // The drives a plan runs on; nothing of it is opened unless one is asked for.
   qd::Rehearsal rehearsal(host, *dos);
   qd::Run run(*dos, kVariant);

@@ -575,7 +575,10 @@ class KillAnywhere(FatWorkspace):
         for name in sorted(os.listdir(images)):
             image = os.path.join(images, name)
             if name.startswith("."):
-                continue  # an image being made when the kill came, never named
+                # An image being made when the kill came is an unnamed file:
+                # nothing of it may stay behind.
+                problems.append(f"{name}: a half-made image was left behind")
+                continue
             complaints = fsck_complaints(image)
             if complaints:
                 problems.append(f"{name}: fsck.fat: {complaints}")

@@ -10,8 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::optional<qd::DriveMap> map = qd::parseDriveMap(text);
-  if (!map) return 0;
+  std::string why;
+  std::optional<qd::DriveMap> map = qd::parseDriveMap(text, &why);
+  // A mapping refused says why; one taken says nothing.
+  if (!map) {
+    if (why.empty()) std::abort();
+    return 0;
+  }
+  if (!why.empty()) std::abort();
   if (map->path.empty() || !qd::isStandardFloppySize(map->sizeKb)) std::abort();
   if (text.compare(0, map->path.size(), map->path) != 0) std::abort();
   for (uint32_t disk : {1u, 9u, 10u, 12345u, 4294967295u}) {

@@ -73,16 +73,36 @@ void refuseExistingTargets(Run& run) {
 
 namespace {
 
-// The first disk is taken as it is; every later one is asked for, checked
-// and given the destination directory the first one had.
+// The destination directory on the disk now in the drive: made, with its
+// missing parents, when it existed on the first disk or this disk is an
+// image the run has just made, and it is not there. False when the disk has
+// no room for it.
+bool makeDestination(Run& run) {
+  if (run.copyCount == 0 || run.destPath.empty()) return true;
+  if (!run.destExisted && run.dos.diskOrigin(driveNumberOf(run)) != DiskOrigin::kMadeNow) {
+    return true;
+  }
+  std::optional<FileStatus> dest = run.dos.stat(run.destPath);
+  // A directory that cannot be made for another reason shows when its first
+  // copy cannot be opened.
+  return dest || makeDirectories(run.dos, run.destPath) != Dos::kNoRoom;
+}
+
+// The first disk is taken as it is; every later one is asked for (unless
+// the last was passed over, and its successor is in the drive already),
+// checked and given the destination directory the first one had.
 uint16_t takeDisk(Run& run) {
   if (run.diskNumber == 1) {
     run.destMount = run.dos.mediumMount(driveNumberOf(run), run.destPath);
+    // A fresh image cannot hold the destination yet: it is made there as
+    // on every later disk.
+    makeDestination(run);
     std::optional<FileStatus> dest = run.dos.stat(run.destPath);
     run.destExisted = run.destPath.empty() || (dest && dest->kind == EntryKind::kDirectory);
     return 0;
   }
-  if (promptNewDisk(run) != 0) return 1;
+  if (!run.diskPassed && promptNewDisk(run) != 0) return 1;
+  run.diskPassed = false;
   // The bare mount point lies on the root volume: what was written there
   // would be hidden by the next mount, and the mover would have deleted it.
   while (!diskInDrive(run)) {
@@ -90,12 +110,9 @@ uint16_t takeDisk(Run& run) {
     if (askForDisk(run) != 0) return 1;
   }
   refuseExistingTargets(run);
-  if (run.copyCount == 0 || !run.destExisted || run.destPath.empty()) return 0;
-  std::optional<FileStatus> dest = run.dos.stat(run.destPath);
   // A disk without room for the directory (no free inode or entry) is full,
-  // like one that fills early; a directory that cannot be made for another
-  // reason shows when its first copy cannot be opened.
-  if (!dest && makeDirectories(run.dos, run.destPath) == Dos::kNoRoom) {
+  // like one that fills early.
+  if (!makeDestination(run)) {
     reportDiskFull(run);
     return kDiskFull;
   }
@@ -104,10 +121,50 @@ uint16_t takeDisk(Run& run) {
 
 }  // namespace
 
+bool passOverDisk(Run& run) {
+  std::string passed = run.dos.passDisk(driveNumberOf(run));
+  if (passed.empty()) return false;
+  // A host path keeps its case; only what a terminal cannot show is masked.
+  for (char& c : passed) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  printOut(run.dos, "%s in drive %s can take none of the files: going on with the next image.\n",
+           passed.c_str(), run.destDrive.c_str());
+  return true;
+}
+
+namespace {
+
+constexpr uint16_t kNothingFits = 2;
+
+// Reads and reports the free space of the disk in the drive and sets every
+// entry's clusters, `firstFilled` and `fitCount`. Returns 0, 1 after its
+// message, or kNothingFits (without a message).
+uint16_t planDisk(Run& run);
+
+}  // namespace
+
 uint16_t prepareDisk(Run& run) {
   ++run.diskNumber;
   uint16_t taken = takeDisk(run);
   if (taken != 0) return taken;
+  for (;;) {
+    uint16_t planned = planDisk(run);
+    if (planned != kNothingFits) return planned;
+    // An image of a series that existed may be full from an earlier run
+    // that was stopped: the same command goes on with the next image.
+    if (!passOverDisk(run)) break;
+    run.fitCount.reset();
+    refuseExistingTargets(run);
+    makeDestination(run);
+  }
+  reportNoSpace(run);
+  return 1;
+}
+
+namespace {
+
+uint16_t planDisk(Run& run) {
   if (run.copyCount == 0) return 0;
 
   run.diskFree = run.dos.diskFree(driveNumberOf(run), run.destPath);
@@ -147,11 +204,10 @@ uint16_t prepareDisk(Run& run) {
     }
   }
 
-  if (run.fitCount[info.availClusters] == 0 && firstFilled == 0) {
-    reportNoSpace(run);
-    return 1;
-  }
+  if (run.fitCount[info.availClusters] == 0 && firstFilled == 0) return kNothingFits;
   return 0;
 }
+
+}  // namespace
 
 }  // namespace qd

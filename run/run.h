@@ -60,6 +60,9 @@ struct Run {
   // Dos::mediumMount), and whether the destination directory existed there.
   std::string destMount;
   bool destExisted = false;
+  // The last disk was passed over (planner/capacity.h): its successor is in
+  // the drive already, and the next cycle asks for no disk.
+  bool diskPassed = false;
 
   HeapArray<CopyEntry> copyList;
 

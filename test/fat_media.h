@@ -35,6 +35,13 @@ class FatShelf {
   std::vector<Event> events;
   // Paths that cannot be opened at all.
   std::vector<std::string> missing;
+  // Paths that another program holds.
+  std::vector<std::string> inUse;
+  // Whether each open (as `opened` lists them) was for writing.
+  std::vector<bool> openedForWriting;
+  // A medium opened for reading is reported as taking no writes, as a real
+  // one opened read-only.
+  bool readOnlyWhenReading = false;
 
   // A formatted floppy of `kb` KB at `path`, labelled `label` unless empty.
   fat::MemoryDevice& floppy(const std::string& path, uint32_t kb, const std::string& label = "") {
@@ -65,17 +72,32 @@ class FatShelf {
     return std::make_unique<fat::MemoryDevice>(std::move(bytes));
   }
 
-  // Opens as FatDrive::openMedium does: a missing medium becomes a
-  // formatted floppy.
+  // Opens as FatDrive::openMedium does for writing, whether asked to write
+  // or not: a missing medium becomes a formatted floppy. A medium in
+  // `inUse` is refused as another program's.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb,
-                  const std::string& label) -> std::unique_ptr<fat::BlockDevice> {
+    return [this](const std::string& path, uint32_t kb, const std::string& label,
+                  bool write) -> Medium {
       opened.push_back(path);
+      openedForWriting.push_back(write);
+      Medium medium;
       for (const std::string& m : missing) {
-        if (m == path) return nullptr;
+        if (m == path) {
+          medium.problem = MediumProblem::kCannotOpen;
+          return medium;
+        }
       }
-      if (!media.count(path)) floppy(path, kb, label);
-      return std::make_unique<Logged>(*this, path, *media[path]);
+      for (const std::string& m : inUse) {
+        if (m == path) {
+          medium.problem = MediumProblem::kInUse;
+          return medium;
+        }
+      }
+      medium.made = !media.count(path);
+      if (medium.made) floppy(path, kb, label);
+      medium.writable = write || !readOnlyWhenReading;
+      medium.device = std::make_unique<Logged>(*this, path, *media[path]);
+      return medium;
     };
   }
 

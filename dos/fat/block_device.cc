@@ -157,6 +157,10 @@ std::unique_ptr<FileDevice> FileDevice::open(const std::string& path, bool creat
   return std::unique_ptr<FileDevice>(new FileDevice(fd, static_cast<uint64_t>(st.st_size), false));
 }
 
+std::unique_ptr<FileDevice> FileDevice::adopt(int fd, uint64_t size, bool blockDevice) {
+  return std::unique_ptr<FileDevice>(new FileDevice(fd, size, blockDevice));
+}
+
 FileDevice::~FileDevice() { ::close(fd_); }
 
 bool FileDevice::read(uint64_t offset, std::span<uint8_t> out) {

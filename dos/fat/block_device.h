@@ -87,6 +87,10 @@ class FileDevice : public BlockDevice {
   // failure, with the reason in `*why` when `why` is given.
   static std::unique_ptr<FileDevice> open(const std::string& path, bool create, uint64_t createSize,
                                           std::string* why);
+  // Takes over `fd`, an image file or block device of `size` bytes that the
+  // caller opened (read-only, when writes are to fail), and closes it on
+  // destruction.
+  static std::unique_ptr<FileDevice> adopt(int fd, uint64_t size, bool blockDevice);
   ~FileDevice() override;
   FileDevice(const FileDevice&) = delete;
   FileDevice& operator=(const FileDevice&) = delete;

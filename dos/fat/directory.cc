@@ -46,8 +46,8 @@ std::span<uint8_t, kDirEntrySize> slotSpan(std::vector<uint8_t>& bytes, uint32_t
                                            kDirEntrySize);
 }
 
-bool slotFree(const Dir& d, const std::vector<bool>& held, uint32_t s) {
-  if (held[s]) return false;
+bool slotFree(const Dir& d, uint32_t s) {
+  if (s < d.held.size() && d.held[s]) return false;
   uint8_t first = d.bytes[size_t{s} * kDirEntrySize];
   return s >= d.end || first == kEntryDeleted || first == kEntryEnd;
 }
@@ -236,7 +236,9 @@ void Directories::addRawNames(Dir& d, uint32_t from, uint32_t to) {
 // Brings the entries and indexes of `d` up to date after slots
 // [from, to) changed (or the end mark moved over them).
 void Directories::touched(Dir& d, uint32_t from, uint32_t to) {
-  if (!d.indexed || from >= to) return;
+  if (from >= to) return;
+  mayFree(d, from);
+  if (!d.indexed) return;
   uint32_t reach = to + std::min(kParseReach, UINT32_MAX - to);
   for (auto it = d.parsed.lower_bound(from); it != d.parsed.end() && it->first < reach;) {
     const Parsed& p = it->second;
@@ -244,11 +246,21 @@ void Directories::touched(Dir& d, uint32_t from, uint32_t to) {
     dropSlot(d.byShortName, asciiUpper(p.entry.shortName), it->first);
     it = d.parsed.erase(it);
   }
+  std::vector<std::string> gone;
   for (auto it = d.rawAt.lower_bound(from); it != d.rawAt.end() && it->first < to;) {
     dropSlot(d.byRawName, it->second, it->first);
+    if (looksLikeAlias(std::span<const uint8_t, 11>(
+            reinterpret_cast<const uint8_t*>(it->second.data()), 11))) {
+      gone.push_back(it->second);
+    }
     it = d.rawAt.erase(it);
   }
   addRawNames(d, from, std::min(to, d.end));
+  // An alias that left the directory frees its tail for the next name of
+  // its basis, whichever basis that is.
+  for (const std::string& raw : gone) {
+    if (!d.byRawName.contains(raw)) d.aliasNext.clear();
+  }
   parseRange(d, from, std::min(reach, d.end));
 }
 
@@ -317,17 +329,13 @@ std::optional<Entry> Directories::lookup(std::string_view path) {
   return stack.back();
 }
 
-// Slots of `d` that live reservations hold (their long-name slots read as
-// deleted until the commit).
-std::vector<bool> Directories::reservedSlots(const Dir& d) const {
-  std::vector<bool> held(d.slots(), false);
-  for (const Reservation& r : reservations_) {
-    if (r.dirCluster != d.first) continue;
-    for (uint32_t i = 0; i < r.slotCount && r.firstSlot + i < d.slots(); ++i) {
-      held[r.firstSlot + i] = true;
-    }
+// A slot from `from` on may have become free: a run that holds it may
+// start up to the longest run's length before it.
+void Directories::mayFree(Dir& d, uint32_t from) {
+  for (uint32_t count = 1; count < d.runFrom.size(); ++count) {
+    uint32_t start = from - std::min(from, count - 1);
+    d.runFrom[count] = std::min(d.runFrom[count], start);
   }
-  return held;
 }
 
 bool Directories::pendingNameTaken(uint32_t dirFirst, std::string_view name) const {
@@ -345,14 +353,18 @@ bool Directories::reservedAt(uint32_t dirFirst, uint32_t slot) const {
 
 std::optional<uint32_t> Directories::reserveSlots(Dir& d, uint32_t count, uint32_t& markFrom) {
   uint32_t perSector = m_.bps / kDirEntrySize;
+  // Lengths beyond the table (never asked for) are searched from the start.
+  uint32_t unused = 0;
+  uint32_t& from = count < d.runFrom.size() ? d.runFrom[count] : unused;
   while (true) {
     uint32_t run = 0;
-    std::vector<bool> held = reservedSlots(d);
-    for (uint32_t s = 0; s < d.slots(); ++s) {
+    for (uint32_t s = from; s < d.slots(); ++s) {
       if (count <= perSector && s % perSector == 0) run = 0;
-      run = slotFree(d, held, s) ? run + 1 : 0;
+      run = slotFree(d, s) ? run + 1 : 0;
       if (run == count) {
         uint32_t first = s + 1 - count;
+        // The run is taken: none of this length starts before its end.
+        from = s + 1;
         markFrom = first;
         if (s + 1 > d.end) {
           markFrom = std::min(first, d.end);
@@ -367,6 +379,9 @@ std::optional<uint32_t> Directories::reserveSlots(Dir& d, uint32_t count, uint32
         return first;
       }
     }
+    // No run of this length starts early enough to end in the slots there
+    // are; one may still run on into a grown cluster.
+    if (d.slots() + 1 >= count) from = std::max(from, d.slots() + 1 - count);
     if (d.first == 0) {
       m_.fail(Error::kDirectoryFull);
       return std::nullopt;
@@ -426,6 +441,8 @@ Reservation* Directories::reserve(Dir& d, std::u16string_view foldedName, uint16
   r.slotCount = count;
   r.tempName = *temp;
   r.foldedName = std::u16string(foldedName);
+  if (d.held.size() < d.slots()) d.held.resize(d.slots(), false);
+  for (uint32_t i = 0; i < count; ++i) d.held[r.firstSlot + i] = true;
   // The temporary entry is laid into the slots now, so that no other name
   // takes them; it refers to nothing, so it may reach the medium early.
   clearSlots(d, r.firstSlot, count);
@@ -439,14 +456,22 @@ Reservation* Directories::reserve(Dir& d, std::u16string_view foldedName, uint16
 
 void Directories::release(Reservation* r) {
   for (auto& d : dirs_) {
-    if (d->first == r->dirCluster && d->pins > 0) --d->pins;
+    if (d->first != r->dirCluster) continue;
+    if (d->pins > 0) --d->pins;
+    for (uint32_t i = 0; i < r->slotCount && r->firstSlot + i < d->held.size(); ++i) {
+      d->held[r->firstSlot + i] = false;
+    }
+    mayFree(*d, r->firstSlot);
   }
   reservations_.remove_if([&](const Reservation& each) { return &each == r; });
 }
 
 bool Directories::makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out) {
-  std::optional<RawName> alias =
-      makeAlias(name, [&](const RawName& raw) { return shortTaken(d, raw, exceptSlot); });
+  // Names that share a basis would otherwise try every tail given out
+  // before theirs.
+  uint32_t& next = d.aliasNext[aliasBasis(name)];
+  std::optional<RawName> alias = makeAlias(
+      name, [&](const RawName& raw) { return shortTaken(d, raw, exceptSlot); }, &next);
   if (!alias) return m_.fail(Error::kDirectoryFull);
   out = *alias;
   return true;

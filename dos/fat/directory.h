@@ -10,6 +10,7 @@
 // the volume's (see the order of writes in volume.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -58,6 +59,16 @@ struct Dir {
   // and temporary entries too), as the alias generator must avoid them.
   std::map<uint32_t, std::string> rawAt;
   std::unordered_map<std::string, std::vector<uint32_t>> byRawName;
+  // The slots that live reservations hold (their long-name slots read as
+  // deleted until the commit); sized with `bytes` when a reservation is made.
+  std::vector<bool> held;
+  // So that a search for free slots and a choice of alias go on where the
+  // last one stopped rather than from the start: for each run length, a
+  // slot before which no run of that many free slots starts (lowered by
+  // every change that may free a slot); for each alias basis, the tail
+  // to try first (forgotten when an alias leaves the directory).
+  std::array<uint32_t, kMaxLongEntries + 2> runFrom{};
+  std::unordered_map<std::string, uint32_t> aliasNext;
   uint32_t slots() const { return static_cast<uint32_t>(bytes.size() / kDirEntrySize); }
 };
 
@@ -135,7 +146,7 @@ class Directories {
   void addParsed(Dir& d, uint32_t slot, Parsed p);
   void addRawNames(Dir& d, uint32_t from, uint32_t to);
   void touched(Dir& d, uint32_t from, uint32_t to);
-  std::vector<bool> reservedSlots(const Dir& d) const;
+  static void mayFree(Dir& d, uint32_t from);
   bool grow(Dir& d);
   std::optional<RawName> freshTempName(Dir& d);
   bool shortTaken(Dir& d, const RawName& raw, uint32_t exceptSlot);

@@ -148,8 +148,10 @@ std::string shownShortName(std::span<const uint8_t, 11> raw, uint8_t caseFlags) 
   return name;
 }
 
-std::optional<RawName> makeAlias(std::string_view longName,
-                                 const std::function<bool(const RawName&)>& taken) {
+namespace {
+
+// The basis of an alias: its base, whole, and its extension.
+std::pair<std::string, std::string> basisOf(std::string_view longName) {
   std::string chars = aliasChars(longName);
   size_t lead = chars.find_first_not_of('.');
   chars = lead == std::string::npos ? std::string() : chars.substr(lead);
@@ -159,7 +161,27 @@ std::optional<RawName> makeAlias(std::string_view longName,
   std::erase(base, '.');
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base = "_";
-  for (uint32_t n = 1; n <= 999999; ++n) {
+  return {base, ext};
+}
+
+}  // namespace
+
+std::string aliasBasis(std::string_view longName) {
+  auto [base, ext] = basisOf(longName);
+  // No alias keeps more than six characters of the base ("BASE~1"): names
+  // alike in these have the same aliases to choose from.
+  return base.substr(0, 6) + "." + ext;
+}
+
+std::optional<RawName> makeAlias(std::string_view longName,
+                                 const std::function<bool(const RawName&)>& taken, uint32_t* next) {
+  const auto [base, ext] = basisOf(longName);
+  constexpr uint32_t kLast = 999999;
+  const uint32_t start = next != nullptr && *next >= 1 && *next <= kLast ? *next : 1;
+  // From `start` to the last tail, then the tails below `start` that a
+  // deletion may have freed since.
+  for (uint32_t i = 0; i < kLast; ++i) {
+    uint32_t n = (start - 1 + i) % kLast + 1;
     std::string tail = "~" + std::to_string(n);
     std::string head = base.substr(0, 8 - tail.size());
     RawName raw;
@@ -167,9 +189,25 @@ std::optional<RawName> makeAlias(std::string_view longName,
     std::string name = head + tail;
     std::memcpy(raw.data(), name.data(), name.size());
     std::memcpy(raw.data() + 8, ext.data(), ext.size());
-    if (!taken(raw)) return raw;
+    if (!taken(raw)) {
+      if (next != nullptr) *next = n + 1;
+      return raw;
+    }
   }
   return std::nullopt;
+}
+
+bool looksLikeAlias(std::span<const uint8_t, 11> raw) {
+  // "HEAD~N" in the 8-character base, padded with spaces: a head of at
+  // least one character, then digits.
+  size_t tilde = 1;
+  while (tilde < 8 && raw[tilde] != '~') ++tilde;
+  if (tilde >= 7) return false;
+  size_t i = tilde + 1;
+  if (raw[i] < '0' || raw[i] > '9') return false;
+  while (i < 8 && raw[i] >= '0' && raw[i] <= '9') ++i;
+  while (i < 8 && raw[i] == ' ') ++i;
+  return i == 8;
 }
 
 std::u16string longNameFromUtf8(std::string_view name) {

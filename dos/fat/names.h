@@ -47,9 +47,20 @@ std::string shownShortName(std::span<const uint8_t, 11> raw, uint8_t caseFlags);
 // The alias of a long name: the basis taken from the long name (upper-cased,
 // spaces and extra dots dropped, characters that an 8.3 name may not hold
 // made '_'), then "~N" with N = 1, 2, ... up to 999999 until `taken` says
-// the raw name is free. nullopt when every N is taken.
+// the raw name is free. With `next`, N starts at *next (when it is 1 to
+// 999999) and wraps round to 1 after 999999, and *next is left at the N
+// after the one chosen: a directory that keeps it per basis need not try
+// again the tails it gave out. nullopt when every N is taken.
 std::optional<RawName> makeAlias(std::string_view longName,
-                                 const std::function<bool(const RawName&)>& taken);
+                                 const std::function<bool(const RawName&)>& taken,
+                                 uint32_t* next = nullptr);
+// What of makeAlias()'s basis an alias can keep: "BASE.EXT" with the first
+// six characters of the base ("BASE." without an extension). Names alike
+// in it have the same aliases to choose from: the key a directory keeps
+// its next tail under.
+std::string aliasBasis(std::string_view longName);
+// True for an 8.3 name of the shape makeAlias() gives: "HEAD~N".
+bool looksLikeAlias(std::span<const uint8_t, 11> raw);
 
 // A long name in the form stored on the medium: UTF-16 from UTF-8. Bytes
 // that are not valid UTF-8 each become U+FFFD; control characters and

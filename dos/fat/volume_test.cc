@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "dos/fat/block_device.h"
 #include "dos/fat/file_io.h"
@@ -802,5 +804,121 @@ TEST(Volume, AliasesFreedByRemovalsAreTakenAgainLowestFirst) {
   auto fresh = Volume::open(*dev, nullptr);
   EXPECT_EQ(directoryView(*vol, ""), directoryView(*fresh, ""));
 }
+
+// What a directory must give when every alias is chosen as the lowest free
+// tail: the expected alias of each long name "Report N final.txt" (basis
+// REPORT.TXT), with `taken` the aliases the directory holds.
+std::string lowestFreeAlias(std::set<std::string>& taken) {
+  for (int n = 1;; ++n) {
+    std::string tail = "~" + std::to_string(n);
+    std::string alias = std::string("REPORT").substr(0, 8 - tail.size()) + tail + ".TXT";
+    if (taken.insert(alias).second) return alias;
+  }
+}
+
+TEST(Volume, ManyNamesSharingAPrefixGetUniqueAliasesLowestFreeFirst) {
+  auto dev = bigVolume(40ull << 20, 1, FatType::kFat32);
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  std::set<std::string> taken;
+  // An 8.3 name of the aliases' shape is stepped over like an alias.
+  ASSERT_TRUE(putFile(*vol, "", "REPORT~4.TXT", {}));
+  taken.insert("REPORT~4.TXT");
+  std::map<std::string, std::string> want;  // long name -> alias
+  // Batches of writers open at once, as a copy batch holds them.
+  int made = 0;
+  auto batch = [&](int count, const std::string& prefix) {
+    std::vector<std::unique_ptr<FileWriter>> writers;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i, ++made) {
+      names.push_back(prefix + " " + std::to_string(made) + " final.txt");
+      writers.push_back(vol->createTemp("", names.back()));
+      ASSERT_TRUE(writers.back());
+      ASSERT_TRUE(writers.back()->finish(kStamp.time, kStamp.date, 0));
+    }
+    ASSERT_TRUE(vol->flush());
+    for (size_t i = 0; i < writers.size(); ++i) {
+      ASSERT_TRUE(writers[i]->commit());
+      want[names[i]] = lowestFreeAlias(taken);
+    }
+    ASSERT_TRUE(vol->flush());
+  };
+  batch(700, "Report");
+  batch(700, "report");
+  // Removals free tails of every length; the next names take them, lowest
+  // first, and then go on after the highest.
+  for (int k : {1002, 40, 2}) {
+    std::string name = (k < 700 ? "Report " : "report ") + std::to_string(k) + " final.txt";
+    ASSERT_TRUE(vol->remove(*vol->lookup(name)));
+    taken.erase(want[name]);
+    want.erase(name);
+  }
+  batch(5, "Report again");
+  auto check = [&](Volume& v) {
+    std::vector<Entry> entries;
+    ASSERT_TRUE(v.list("", entries));
+    std::set<std::string> aliases;
+    for (const Entry& e : entries) EXPECT_TRUE(aliases.insert(e.shortName).second) << e.shortName;
+    EXPECT_EQ(aliases.size(), want.size() + 1);
+    for (const auto& [name, alias] : want) {
+      std::optional<Entry> e = v.lookup(name);
+      ASSERT_TRUE(e) << name;
+      ASSERT_EQ(e->shortName, alias) << name;
+    }
+  };
+  check(*vol);
+  // A fresh look at the medium chooses as the running volume did.
+  auto fresh = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(fresh);
+  check(*fresh);
+  vol = std::move(fresh);
+  batch(3, "Report later");
+  check(*vol);
+}
+
+TEST(Volume, SlotsFreedByRemovalsAndAbandonsAreFoundAgain) {
+  auto dev = bigVolume(32ull << 20, 1, FatType::kFat16);
+  auto vol = Volume::open(*dev, nullptr);
+  ASSERT_TRUE(vol);
+  int made = 0;
+  while (putFile(*vol, "", "F" + std::to_string(made), {})) ++made;
+  EXPECT_EQ(vol->lastError(), Error::kDirectoryFull);
+  ASSERT_EQ(made, 512);
+  // Lone slots, and a run of three inside one sector (16 slots each).
+  std::set<uint32_t> freed;
+  for (int i : {3, 100, 101, 102, 257, 511}) {
+    std::optional<Entry> e = vol->lookup("F" + std::to_string(i));
+    ASSERT_TRUE(e);
+    freed.insert(e->ref.slot);
+    ASSERT_TRUE(vol->remove(*e));
+  }
+  // A three-slot name takes the run; lone slots take 8.3 names, also from
+  // writers open at once; one abandoned gives its slot back.
+  ASSERT_TRUE(putFile(*vol, "", "a name of twenty chars", {}));
+  EXPECT_EQ(vol->lookup("a name of twenty chars")->ref.slot, 102u);
+  auto abandoned = vol->createTemp("", "GONE");
+  ASSERT_TRUE(abandoned);
+  abandoned->abandon();
+  std::vector<std::unique_ptr<FileWriter>> open;
+  for (const char* name : {"G1", "G2", "G3"}) {
+    open.push_back(vol->createTemp("", name));
+    ASSERT_TRUE(open.back()) << name;
+    ASSERT_TRUE(open.back()->finish(kStamp.time, kStamp.date, 0));
+  }
+  EXPECT_FALSE(vol->createTemp("", "G4"));
+  EXPECT_EQ(vol->lastError(), Error::kDirectoryFull);
+  ASSERT_TRUE(vol->flush());
+  for (auto& w : open) ASSERT_TRUE(w->commit());
+  ASSERT_TRUE(vol->flush());
+  std::set<uint32_t> used;
+  for (const char* name : {"a name of twenty chars", "G1", "G2", "G3"}) {
+    used.insert(vol->lookup(name)->ref.slot);
+  }
+  EXPECT_EQ(used.size(), 4u);
+  for (uint32_t slot : used) EXPECT_TRUE(freed.contains(slot)) << slot;
+  auto fresh = Volume::open(*dev, nullptr);
+  EXPECT_EQ(directoryView(*vol, ""), directoryView(*fresh, ""));
+}
+
 }  // namespace
 }  // namespace qd::fat

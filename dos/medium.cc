@@ -1,0 +1,354 @@
+#include "dos/medium.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "dos/fat/format.h"
+#include "dos/fat/layout.h"
+
+namespace qd {
+
+namespace {
+
+Medium problem(MediumProblem why, std::string detail = {}) {
+  Medium medium;
+  medium.problem = why;
+  medium.detail = std::move(detail);
+  return medium;
+}
+
+Medium cannotOpen() {
+  Medium medium = problem(MediumProblem::kCannotOpen, std::strerror(errno));
+  medium.error = errno;
+  return medium;
+}
+
+// A lock on the whole medium: shared for a reader, exclusive for a writer.
+// OFD locks belong to the open file description, so the other drive letter
+// of this same run conflicts as another run does, and closing the
+// descriptor is what lets the medium go.
+bool lockWhole(int fd, bool exclusive) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool isNumber(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode)) {
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+  }
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What /proc/`pid`/fdinfo/`fd` tells of a descriptor: its access mode
+// (O_RDWR when it cannot be read, so that an unknown holder counts) and the
+// inode number of its file (0 when not given).
+struct FdInfo {
+  int accessMode = O_RDWR;
+  uint64_t ino = 0;
+};
+
+FdInfo fdInfo(const std::string& pid, const char* fd) {
+  FdInfo info;
+  std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags:", 0) == 0) {
+      info.accessMode = static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & O_ACCMODE;
+    } else if (line.rfind("ino:", 0) == 0) {
+      info.ino = std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return info;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "major:minor" of the file systems of type devtmpfs.
+bool onDevtmpfs(dev_t dev) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 9, "devtmpfs ") != 0) continue;
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2 && major == major(dev) &&
+        minor == minor(dev)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Removes the hidden temporary images of `base` in `dir` that a run whose
+// process is gone left (it was killed while making the image).
+void sweepStaleImages(const std::string& dir, const std::string& base) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "." + base + ".qd-";
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (!isNumber(pid.c_str()) || pid.size() > 9) continue;
+    if (kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), name.c_str(), 0);
+  }
+  closedir(d);
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Formats the new image on `fd` (its lock held) and gives it its name by
+// `link`. Returns the device, or nullptr with errno set (EEXIST when an
+// image of that name appeared meanwhile).
+template <typename Link>
+std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, const std::string& label,
+                                               Link link) {
+  uint64_t bytes = uint64_t{sizeKb} * 1024;
+  if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  std::unique_ptr<fat::FileDevice> device = fat::FileDevice::adopt(fd, bytes, false);
+  // DOS took the volume serial from the date and time of the format; the
+  // nanoseconds keep the images of one series (made within a second) apart.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint32_t serial =
+      static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
+  const bool formatted = label.empty()
+                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
+                             : fat::formatFloppy(*device, sizeKb, serial, label,
+                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
+  if (!formatted || !device->flush()) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (!link()) return nullptr;
+  return device;
+}
+
+// Makes the image at `path` (which does not exist) whole before it has its
+// name, so that a kill never leaves a half-made image, nor anything at all
+// where the file system takes unnamed files.
+Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& label) {
+  const std::string dir = directoryOf(path);
+  Medium made;
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    made.device = formatAndLink(fd, sizeKb, label, [&] {
+      // linkat never replaces: an image someone made meanwhile is kept.
+      return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    sweepStaleImages(dir, baseOf(path));
+    std::string temp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
+                       baseOf(path) + ".qd-" + std::to_string(getpid()) + ".tmp";
+    unlink(temp.c_str());
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return cannotOpen();
+    made.device =
+        formatAndLink(fd, sizeKb, label, [&] { return link(temp.c_str(), path.c_str()) == 0; });
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+  } else {
+    return cannotOpen();
+  }
+  if (!made.device) {
+    if (errno == EEXIST) return openMediumAt(path, sizeKb, label, true);
+    return cannotOpen();
+  }
+  // The image's name must be on the medium before copies are put in it.
+  syncDirectory(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+  }
+  made.made = true;
+  made.writable = true;
+  return made;
+}
+
+}  // namespace
+
+bool heldByAnotherProcess(int fd, bool anyMode) {
+  struct stat target {};
+  if (fstat(fd, &target) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  const std::string self = std::to_string(getpid());
+  bool held = false;
+  while (!held) {
+    dirent* process = readdir(proc);
+    if (process == nullptr) break;
+    if (!isNumber(process->d_name) || self == process->d_name) continue;
+    const std::string pid = process->d_name;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* open = opendir(fds.c_str());
+    if (open == nullptr) continue;  // gone, or not ours to see
+    while (dirent* entry = readdir(open)) {
+      if (!isNumber(entry->d_name)) continue;
+      // The inode number rules out nearly every descriptor without asking
+      // its file system (a hung network mount would hang the stat).
+      FdInfo info = fdInfo(pid, entry->d_name);
+      if (info.ino != 0 && !S_ISBLK(target.st_mode) && info.ino != target.st_ino) continue;
+      struct stat other {};
+      if (::stat((fds + "/" + entry->d_name).c_str(), &other) != 0) continue;
+      if (!sameFile(target, other)) continue;
+      if (anyMode || info.accessMode != O_RDONLY) {
+        held = true;
+        break;
+      }
+    }
+    closedir(open);
+  }
+  closedir(proc);
+  return held;
+}
+
+bool backsLoopDevice(int fd) {
+  struct stat image {};
+  if (fstat(fd, &image) != 0 || !S_ISREG(image.st_mode)) return false;
+  DIR* block = opendir("/sys/block");
+  if (block == nullptr) return false;
+  bool backs = false;
+  while (dirent* entry = readdir(block)) {
+    if (std::strncmp(entry->d_name, "loop", 4) != 0) continue;
+    std::ifstream in(std::string("/sys/block/") + entry->d_name + "/loop/backing_file");
+    std::string backing;
+    if (!std::getline(in, backing) || backing.empty()) continue;
+    struct stat other {};
+    if (::stat(backing.c_str(), &other) == 0 && sameFile(image, other)) {
+      backs = true;
+      break;
+    }
+  }
+  closedir(block);
+  return backs;
+}
+
+bool inDeviceFileSystem(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) {
+    // A directory that is not there is judged by how it is written.
+    return dir == "/dev" || dir.rfind("/dev/", 0) == 0;
+  }
+  std::string real = resolved;
+  if (real == "/dev" || real.rfind("/dev/", 0) == 0) return true;
+  struct stat st {};
+  return ::stat(resolved, &st) == 0 && onDevtmpfs(st.st_dev);
+}
+
+Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label,
+                    bool write) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return errno == ENOTDIR ? problem(MediumProblem::kNoDirectory) : cannotOpen();
+    const std::string dir = directoryOf(path);
+    // A device that is not plugged in must not become an image in memory.
+    if (inDeviceFileSystem(dir)) return problem(MediumProblem::kNoDevice);
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0) return cannotOpen();  // a link that leads nowhere
+    struct stat parent {};
+    if (::stat(dir.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+      return problem(MediumProblem::kNoDirectory);
+    }
+    if (!write) return problem(MediumProblem::kMissing);
+    return makeImage(path, sizeKb, label);
+  }
+  bool block = S_ISBLK(st.st_mode);
+  if (!block && !S_ISREG(st.st_mode)) {
+    return problem(MediumProblem::kCannotOpen, "neither an image nor a device");
+  }
+  // O_EXCL on a block device fails while the system holds it (mounted, or
+  // another exclusive opener).
+  int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (block ? O_EXCL : 0));
+  if (fd < 0) return errno == EBUSY ? problem(MediumProblem::kInUse) : cannotOpen();
+  auto refuse = [fd](MediumProblem why) {
+    close(fd);
+    return problem(why);
+  };
+  if (!lockWhole(fd, write)) return refuse(MediumProblem::kInUse);
+  // Holders that take no lock: a program with the file open for writing (a
+  // FUSE mount of the image, whose mount names no image), any holder at all
+  // when we are to write, a loop device over the image, a mount of it.
+  if (heldByAnotherProcess(fd, write)) return refuse(MediumProblem::kInUse);
+  if (!block && (backsLoopDevice(fd) || fat::imageIsMounted(path))) {
+    return refuse(MediumProblem::kInUse);
+  }
+  uint64_t bytes = 0;
+  if (block) {
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return cannotOpen();
+    }
+  } else {
+    if (fstat(fd, &st) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return cannotOpen();
+    }
+    bytes = static_cast<uint64_t>(st.st_size);
+  }
+  Medium opened;
+  opened.device = fat::FileDevice::adopt(fd, bytes, block);
+  opened.dev = st.st_dev;
+  opened.ino = st.st_ino;
+  opened.writable = write;
+  return opened;
+}
+
+}  // namespace qd

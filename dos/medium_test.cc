@@ -1,0 +1,111 @@
+#include "dos/medium.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dos/fat/volume.h"
+
+namespace qd {
+namespace {
+
+class MediumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qd-medium-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string names() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      all += entry.path().filename().string() + " ";
+    }
+    return all;
+  }
+  std::string dir;
+};
+
+TEST_F(MediumTest, ANewImageIsMadeWholeAndNothingElseIsLeft) {
+  Medium made = openMediumAt(dir + "/DISK01.IMG", 720, "DISK 01", true);
+  ASSERT_TRUE(made.device);
+  EXPECT_TRUE(made.made);
+  EXPECT_TRUE(made.writable);
+  EXPECT_EQ(made.device->size(), 737280u);
+  EXPECT_TRUE(fat::Volume::open(*made.device, nullptr));
+  EXPECT_EQ(names(), "DISK01.IMG ");
+  // Reading makes nothing.
+  Medium missing = openMediumAt(dir + "/DISK02.IMG", 720, "", false);
+  EXPECT_FALSE(missing.device);
+  EXPECT_EQ(missing.problem, MediumProblem::kMissing);
+  EXPECT_EQ(names(), "DISK01.IMG ");
+  Medium nowhere = openMediumAt(dir + "/no/DISK01.IMG", 720, "", true);
+  EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
+}
+
+TEST_F(MediumTest, OneWriterOrManyReaders) {
+  const std::string image = dir + "/A.IMG";
+  Medium first = openMediumAt(image, 1440, "", true);
+  ASSERT_TRUE(first.device);
+  // Another open file description conflicts, in this process as in another.
+  EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
+  EXPECT_EQ(openMediumAt(image, 1440, "", false).problem, MediumProblem::kInUse);
+  first.device.reset();  // closing lets it go
+  Medium reader = openMediumAt(image, 1440, "", false);
+  ASSERT_TRUE(reader.device);
+  EXPECT_FALSE(reader.writable);
+  EXPECT_TRUE(openMediumAt(image, 1440, "", false).device);
+  EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
+  uint8_t byte = 0;
+  EXPECT_FALSE(reader.device->write(0, std::span<const uint8_t>(&byte, 1)));
+}
+
+TEST_F(MediumTest, AnotherProgramHoldingTheImageMakesItInUse) {
+  const std::string image = dir + "/H.IMG";
+  ASSERT_TRUE(openMediumAt(image, 1440, "", true).device);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Open for writing, as a FUSE daemon serving the image would hold it.
+    int fd = open(image.c_str(), O_RDWR);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
+  EXPECT_EQ(openMediumAt(image, 1440, "", false).problem, MediumProblem::kInUse);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(openMediumAt(image, 1440, "", true).device);
+}
+
+TEST_F(MediumTest, NoImageInADeviceFileSystem) {
+  for (const char* path : {"/dev/qd-no-such-device", "/dev/shm/qd-no-such-image.img"}) {
+    SCOPED_TRACE(path);
+    Medium medium = openMediumAt(path, 1440, "", true);
+    EXPECT_EQ(medium.problem, MediumProblem::kNoDevice);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_TRUE(inDeviceFileSystem("/dev"));
+  EXPECT_TRUE(inDeviceFileSystem("/dev/disk/by-nothing-at-all"));
+  EXPECT_FALSE(inDeviceFileSystem(dir));
+}
+
+}  // namespace
+}  // namespace qd

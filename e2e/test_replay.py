@@ -1,0 +1,500 @@
+"""Power cuts under real host file systems, replayed from the block device.
+
+The mover moves 1,100 small files (two batches of its commit) onto a fresh
+ext2, ext4 (with and without a journal) or xfs volume whose loop device
+stands on `blocklog`, a FUSE disk that logs every write and every flush the
+file system sends, and every unlink of a source, in one order. From that
+log each cut is rebuilt: every write before the cut's last flush, and none,
+all, a prefix or seeded random subsets (in 4 KiB pieces) of the writes
+after it. Each image is judged as a
+user would meet it: the file system's own checker, then a mount without any
+repair, a new file that takes every free block, an unmount, the checker and
+a look again. Every source deleted before the cut must have its whole copy
+(bytes, last-write time, permission bits) under its name, and no name may
+stand for a partial file, before the new file and after it. On a file
+system with a journal the checker must also find nothing once the volume
+has been mounted and unmounted.
+
+The CI set judges a bounded number of cuts per file system;
+QD_REPLAY_LONG=1 judges every cut with more subsets each.
+"""
+
+import errno
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from harness import BUILD, Workspace, drive, loop_devices_problem, program
+
+# The file systems whose replays are known to lose moved files with today's
+# host commit: their directory sync leaves the block bitmap behind, so the
+# directory blocks that took the new names are handed out again after a cut.
+# Their losses are printed and do not fail the run; a replay of one of them
+# that loses nothing fails, saying so: then take it out of this set (a
+# commit that syncs the volume once may still lose files at a few cuts,
+# since such a sync can flush before its own last writes are done; the long
+# set shows it).
+KNOWN_LOSSES = {"ext2", "ext4-nojournal"}
+
+BLOCKLOG = os.path.abspath(os.path.join(BUILD, "blocklog"))
+LONG = os.environ.get("QD_REPLAY_LONG") == "1"
+KEEP = os.environ.get("QD_REPLAY_KEEP")  # a directory for the log and every image that lost files
+PIECE = 4096  # a disk writes no larger unit atomically than this here
+HEADER = struct.Struct("<QQQ")
+
+# name, mkfs command (the image path is appended), image MiB, checker
+# command (image appended), mount options, has a journal
+FILE_SYSTEMS = [
+    ("ext2", ["mkfs.ext2", "-q", "-F", "-b", "1024", "-E",
+              "lazy_itable_init=0"], 12, ["e2fsck", "-fn"], "", False),
+    ("ext4", ["mkfs.ext4", "-q", "-F", "-b", "1024", "-E",
+              "lazy_itable_init=0,lazy_journal_init=0"], 12, ["e2fsck", "-fn"], "", True),
+    ("ext4-nojournal", ["mkfs.ext4", "-q", "-F", "-b", "1024", "-O", "^has_journal", "-E",
+                        "lazy_itable_init=0"], 12, ["e2fsck", "-fn"], "", False),
+    # xfs is made no smaller than its tools accept; the images of one run
+    # share a UUID, which xfs would refuse to mount twice at once.
+    ("xfs", ["mkfs.xfs", "-q", "-f"], 300, ["xfs_repair", "-n", "-f"], ",nouuid", True),
+]
+
+
+def need(condition, why):
+    if condition:
+        return
+    if os.environ.get("CI") == "true":
+        raise AssertionError(why)
+    raise unittest.SkipTest(why)
+
+
+def sbin(tool):
+    for d in ("/usr/sbin", "/sbin", "/usr/bin", "/bin"):
+        if os.path.exists(os.path.join(d, tool)):
+            return True
+    return shutil.which(tool) is not None
+
+
+def read_log(path):
+    """The log as a list of (kind, offset, length, data)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    records = []
+    at = 0
+    while at < len(raw):
+        kind, offset, length = HEADER.unpack_from(raw, at)
+        at += HEADER.size
+        data = b""
+        if chr(kind) in "WU":
+            data = raw[at:at + length]
+            at += length
+        records.append((chr(kind), offset, length, data))
+    return records
+
+
+def pieces(record):
+    """A write or zeroing as the pieces a power cut may keep or lose."""
+    kind, offset, length, data = record
+    out = []
+    at = offset
+    end = offset + length
+    while at < end:
+        stop = min(end, (at // PIECE + 1) * PIECE)
+        if kind == "W":
+            out.append((at, data[at - offset:stop - offset]))
+        else:
+            out.append((at, None, stop - at))
+        at = stop
+    return out
+
+
+def apply(f, piece):
+    if piece[1] is None:
+        f.seek(piece[0])
+        f.write(bytes(piece[2]))
+    else:
+        f.seek(piece[0])
+        f.write(piece[1])
+
+
+class Cut:
+    """A point in the log: `durable` records are on the medium, `pending`
+    records may be, `deleted` sources are gone."""
+
+    def __init__(self, index, durable, pending, deleted):
+        self.index = index
+        self.durable = durable
+        self.pending = pending
+        self.deleted = deleted
+
+
+def cuts_of(records):
+    """One cut before each flush and one at the end of the log: each holds
+    the most pending writes and the most deleted sources of its stretch, so
+    that every other cut of the stretch is one of its subsets."""
+    out = []
+    last_flush = 0
+    deleted = set()
+    for i, (kind, _, _, data) in enumerate(records + [("F", 0, 0, b"")]):
+        if kind == "U":
+            deleted.add(data.decode().lstrip("/"))
+        if kind != "F":
+            continue
+        pending = [r for r in records[last_flush:i] if r[0] in "WZ"]
+        out.append(Cut(i, last_flush, pending, frozenset(deleted)))
+        last_flush = i + 1
+    return out
+
+
+def subsets(cut, name, count):
+    """The choices of pending pieces to keep: none, all, a prefix (a disk
+    that kept their order), a suffix (one that wrote the newest first), then
+    `count` seeded random subsets."""
+    all_pieces = [p for r in cut.pending for p in pieces(r)]
+    yield "none", []
+    if not all_pieces:
+        return
+    yield "all", all_pieces
+    rng = random.Random(f"{name}:{cut.index}")
+    if len(all_pieces) > 1:
+        yield "prefix", all_pieces[:rng.randrange(1, len(all_pieces))]
+        yield "suffix", all_pieces[rng.randrange(1, len(all_pieces)):]
+    for k in range(count):
+        keep = rng.random()
+        yield f"subset {k}", [p for p in all_pieces if rng.random() < keep]
+
+
+class Replay(Workspace):
+    def setUp(self):
+        super().setUp()
+        need(os.geteuid() == 0, "the replay needs root (loop devices)")
+        problem = loop_devices_problem()
+        need(problem is None, f"loop devices cannot be had: {problem}")
+        need(os.path.exists(BLOCKLOG), "blocklog was not built (no libfuse3)")
+        need(os.path.exists("/dev/fuse"), "no /dev/fuse")
+        # Images are made and judged in memory.
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.work)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g", "tmpfs", self.work], check=True)
+        self.cleanups = []
+
+    def tearDown(self):
+        for undo in reversed(self.cleanups):
+            undo()
+        subprocess.run(["umount", "-l", self.work], check=False)
+        super().tearDown()
+
+    def make_sources(self, directory):
+        """Sources of mixed sizes, times and permission bits: name -> (data,
+        mtime ns, mode). Enough of them for two batches of the commit."""
+        rng = random.Random(22)
+        made = {}
+        stamp = 1_600_000_000_123_456_789
+        for n in range(1100):
+            size = rng.choice([0, 1, 100, 1023, 1024, 1025, 3000]) if n % 7 else \
+                rng.randrange(4096, 40_000)
+            mode = rng.choice([0o644, 0o600, 0o755, 0o640, 0o444])
+            name = f"file{n:04d}.dat"
+            data = random.Random(name).randbytes(size)
+            path = os.path.join(directory, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            stamp += 1_000_003_001
+            os.utime(path, ns=(stamp, stamp))
+            os.chmod(path, mode)
+            made[name] = (data, stamp, mode)
+        return made
+
+    def record_run(self, mkfs, mib):
+        """Makes the volume, moves the sources onto it through blocklog and
+        returns (base image, log records, sources, whether the medium keeps
+        nanoseconds)."""
+        base = os.path.join(self.work, "base.img")
+        with open(base, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(mkfs + [base], check=True, capture_output=True)
+        disk = os.path.join(self.work, "disk.img")
+        shutil.copyfile(base, disk)
+        src = os.path.join(self.work, "src")
+        os.makedirs(src)
+        sources = self.make_sources(src)
+        fuse = os.path.join(self.root, "fuse")
+        os.makedirs(fuse)
+        log = os.path.join(self.work, "log.bin")
+        daemon = subprocess.Popen([BLOCKLOG, f"--source={src}", log, disk, fuse],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(400):
+            if os.path.ismount(fuse):
+                break
+            time.sleep(0.01)
+        else:
+            daemon.kill()
+            self.fail("blocklog did not mount: " + daemon.stderr.read().decode())
+        device = subprocess.run(["losetup", "--direct-io=on", "--show", "-f",
+                                 os.path.join(fuse, "disk")],
+                                check=True, capture_output=True, text=True).stdout.strip()
+        try:
+            os.makedirs(self.mnt)
+            subprocess.run(["mount", device, self.mnt], check=True)
+            dest = os.path.join(self.mnt, "dest")
+            os.mkdir(dest)
+            result = drive(program("quendral"), ["*.*", dest], os.path.join(fuse, "src"), None,
+                           [], timeout=300)
+            self.assertEqual(result.code, 0, result.transcript)
+            self.assertNotIn("Press any key", result.transcript)
+            # The medium's own precision of times, as the copies show it.
+            data, stamp, _ = sources["file0001.dat"]
+            nanoseconds = os.stat(os.path.join(dest, "FILE0001.DAT")).st_mtime_ns == stamp
+            subprocess.run(["umount", self.mnt], check=True)
+        finally:
+            subprocess.run(["umount", self.mnt], check=False, capture_output=True)
+            subprocess.run(["losetup", "-d", device], check=False)
+            subprocess.run(["umount", fuse], check=False)
+            daemon.wait(timeout=30)
+        self.assertEqual(daemon.returncode, 0, daemon.stderr.read().decode())
+        records = read_log(log)
+        self.assertEqual(self.rebuilt(base, records, len(records)), self.read(disk),
+                         "the log does not rebuild the disk")
+        return base, records, sources, nanoseconds
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def rebuilt(base, records, upto):
+        image = bytearray(Replay.read(base))
+        for kind, offset, length, data in records[:upto]:
+            if kind == "W":
+                image[offset:offset + length] = data
+            elif kind == "Z":
+                image[offset:offset + length] = bytes(length)
+        return bytes(image)
+
+    def test_replay_of_the_block_device(self):
+        pass  # the cases are made per file system below
+
+
+def judge_image(image, point, sources, deleted, nanoseconds, checker, options):
+    """Judges one rebuilt image as a user meets it. Returns (losses,
+    notes): losses are files the user was promised and has not got, notes
+    what the checker said."""
+    losses = []
+    notes = []
+
+    def check(stage):
+        done = subprocess.run(checker + [image], capture_output=True, text=True)
+        if done.returncode != 0:
+            notes.append(f"{stage}: {checker[0]} exit {done.returncode}")
+        return done.returncode
+
+    def look(stage, root):
+        dest = os.path.join(root, "dest")
+        for name in sorted(deleted):
+            data, stamp, mode = sources[name]
+            target = os.path.join(dest, name.upper())
+            problem = copy_problem(target, data, stamp, mode, nanoseconds)
+            if problem:
+                losses.append(f"{stage}: deleted source {name}: {problem}")
+        try:
+            names = os.listdir(dest) if os.path.isdir(dest) else []
+        except OSError as e:
+            if deleted:
+                losses.append(f"{stage}: the destination cannot be listed: {e}")
+            return
+        for name in names:
+            if name.startswith(".qd-"):
+                continue  # a temporary name, removed by the next run
+            source = name.lower()
+            if source not in sources:
+                losses.append(f"{stage}: a name that no source had: {name!r}")
+                continue
+            if source in deleted:
+                continue
+            data, stamp, mode = sources[source]
+            problem = copy_problem(os.path.join(dest, name), data, stamp, mode, nanoseconds)
+            if problem:
+                losses.append(f"{stage}: {name} stands for a partial file: {problem}")
+
+    check("before mount")
+    subprocess.run(["mkdir", "-p", point], check=True)
+    mounted = subprocess.run(["mount", "-o", "loop" + options, image, point], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        if deleted:
+            losses.append(f"does not mount: {mounted.stderr.strip()}")
+        else:
+            notes.append(f"does not mount: {mounted.stderr.strip()}")
+        return losses, notes
+    try:
+        look("after the cut", point)
+        fill(os.path.join(point, "new.fil"), notes)
+    finally:
+        unmount(point)
+    after = check("after a new file")
+    subprocess.run(["mount", "-o", "loop,ro" + options, image, point], check=True)
+    try:
+        look("after a new file", point)
+    finally:
+        unmount(point)
+    return losses, notes + ([f"after-checker:{after}"] if after else [])
+
+
+def unmount(point):
+    # Another thread's child may hold a descriptor of ours for a moment
+    # between its fork and its exec.
+    for _ in range(100):
+        if subprocess.run(["umount", point], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.05)
+    subprocess.run(["umount", point], check=True)
+
+
+def copy_problem(path, data, stamp, mode, nanoseconds):
+    try:
+        st = os.lstat(path)
+        with open(path, "rb") as f:
+            content = f.read()
+    except OSError as e:
+        return f"missing ({e.strerror})"
+    if content != data:
+        return f"{len(content)} bytes of {len(data)}, not the source's"
+    want = stamp if nanoseconds else stamp // 1_000_000_000 * 1_000_000_000
+    if st.st_mtime_ns != want:
+        return f"last-write time {st.st_mtime_ns}, not {want}"
+    if st.st_mode & 0o7777 != mode:
+        return f"mode {st.st_mode & 0o7777:o}, not {mode:o}"
+    return None
+
+
+def fill(path, notes):
+    """A user's new file that takes every free block."""
+    chunk = bytes([0xA5]) * (1 << 16)
+    try:
+        with open(path, "wb") as f:
+            while True:
+                f.write(chunk)
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            notes.append(f"the new file: {e.strerror}")
+
+
+def replay_case(name, mkfs, mib, checker, options, journal):
+    def test(self):
+        for tool in (mkfs[0], checker[0]):
+            need(sbin(tool), f"{tool} is missing")
+        started = time.monotonic()
+        base, records, sources, nanoseconds = self.record_run(mkfs, mib)
+        cuts = cuts_of(records)
+        if KEEP:
+            os.makedirs(KEEP, exist_ok=True)
+            subprocess.run(["cp", "--sparse=always", base, os.path.join(KEEP, f"{name}-base.img")],
+                           check=True)
+            shutil.copyfile(os.path.join(self.work, "log.bin"), os.path.join(KEEP, f"{name}-log.bin"))
+        chosen = cuts if LONG else choose(cuts)
+        count = 24 if LONG else 3
+        jobs = []
+        for cut in chosen:
+            for label, keep in subsets(cut, name, count):
+                jobs.append((cut, label, keep))
+
+        def judge(job):
+            cut, label, keep = job
+            slot = f"{cut.index}-{label.replace(' ', '')}"
+            image = os.path.join(self.work, f"cut{slot}.img")
+            subprocess.run(["cp", "--sparse=always", base, image], check=True)
+            with open(image, "r+b") as f:
+                for kind, offset, length, data in records[:cut.durable]:
+                    if kind == "W":
+                        f.seek(offset)
+                        f.write(data)
+                    elif kind == "Z":
+                        f.seek(offset)
+                        f.write(bytes(length))
+                for p in keep:
+                    apply(f, p)
+            kept = os.path.join(KEEP, f"{name}-cut{slot}.img") if KEEP else None
+            if kept:
+                subprocess.run(["cp", "--sparse=always", image, kept], check=True)
+            try:
+                losses, notes = judge_image(image, os.path.join(self.work, f"m{slot}"), sources,
+                                            cut.deleted, nanoseconds, checker, options)
+            finally:
+                os.unlink(image)
+            if kept and not losses:
+                os.unlink(kept)
+            where = f"cut at record {cut.index} ({len(cut.deleted)} sources deleted), {label}"
+            return where, losses, notes
+
+        # Each image takes its whole size in memory once it is filled.
+        workers = min(len(jobs), 4, len(os.sched_getaffinity(0)))
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(judge, jobs))
+        losses = [f"{where}: {loss}" for where, found, _ in results for loss in found]
+        dirty = [f"{where}: {note}" for where, _, notes in results for note in notes
+                 if note.startswith("after-checker")]
+        checker_before = sum(1 for _, _, notes in results
+                             if any(n.startswith("before mount") for n in notes))
+        flushes = sum(1 for r in records if r[0] == "F")
+        writes = sum(1 for r in records if r[0] == "W")
+        unlinks = sum(1 for r in records if r[0] == "U")
+        images_lost = sum(1 for _, found, _ in results if found)
+        print(f"\nreplay {name}: {writes} writes, {flushes} flushes, {unlinks} sources deleted; "
+              f"{len(chosen)} of {len(cuts)} cuts, {len(jobs)} images; "
+              f"{images_lost} images lose files ({len(losses)} findings), "
+              f"checker unclean before mount on {checker_before}, after a new file on "
+              f"{len(dirty)}; {time.monotonic() - started:.1f} s", file=sys.stderr)
+        print(f"  log: {outline(records)}", file=sys.stderr)
+        for line in losses[:20]:
+            print("  " + line, file=sys.stderr)
+        if name in KNOWN_LOSSES:
+            self.assertNotEqual(losses, [], f"{name} lost no file at these power cuts: if "
+                                "QD_REPLAY_LONG=1 agrees, take it out of KNOWN_LOSSES in "
+                                "e2e/test_replay.py")
+            print(f"  KNOWN LOSSES on {name}, not failing the run (KNOWN_LOSSES)",
+                  file=sys.stderr)
+        else:
+            self.assertEqual(losses, [], f"{name}: files lost at power cuts")
+        if journal:
+            self.assertEqual(dirty, [], f"{name}: the checker finds a journalled volume unclean")
+
+    test.__name__ = f"test_{name.replace('-', '_')}"
+    return test
+
+
+def outline(records, width=300):
+    """The log in short: runs of one kind, as W12 F U3."""
+    runs = []
+    for kind, *_ in records:
+        if runs and runs[-1][0] == kind:
+            runs[-1][1] += 1
+        else:
+            runs.append([kind, 1])
+    text = " ".join(kind if kind == "F" and n == 1 else f"{kind}{n}" for kind, n in runs)
+    return text if len(text) <= width else text[:width] + " ..."
+
+
+def choose(cuts, limit=20):
+    """The CI set: the cuts around each source deletion (the first cut that
+    counts a deletion, and the one after it), the first and the last cut,
+    then evenly spread ones up to `limit`."""
+    picked = {0, len(cuts) - 1}
+    for i in range(1, len(cuts)):
+        if cuts[i].deleted != cuts[i - 1].deleted:
+            picked.update({i, min(i + 1, len(cuts) - 1)})
+    step = max(1, len(cuts) // limit)
+    for i in range(0, len(cuts), step):
+        if len(picked) >= limit:
+            break
+        picked.add(i)
+    return [cuts[i] for i in sorted(picked)]
+
+
+del Replay.test_replay_of_the_block_device
+for _case in FILE_SYSTEMS:
+    _test = replay_case(*_case)
+    setattr(Replay, _test.__name__, _test)
