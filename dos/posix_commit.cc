@@ -1,9 +1,12 @@
 #include "dos/posix_commit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +80,36 @@ CopyCommit::~CopyCommit() {
   releaseVolumes();
 }
 
+namespace {
+
+// True for an ext2, ext3 or ext4 volume (open at `fd`, on `device`) that has
+// no journal: jbd2 lists every journal it runs under /proc/fs/jbd2, by the
+// name of the volume's block device.
+bool unjournalledExt(int fd, dev_t device) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != 0xEF53) return false;
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                          std::to_string(minor(device)) + "/uevent";
+  std::ifstream in(sys);
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(8);
+  }
+  if (name.empty()) return true;  // unknown: taken as the careful case
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  DIR* journals = opendir("/proc/fs/jbd2");
+  if (journals == nullptr) return true;
+  bool found = false;
+  while (struct dirent* e = readdir(journals)) {
+    found |= std::string(e->d_name).rfind(name + "-", 0) == 0;
+  }
+  closedir(journals);
+  return !found;
+}
+
+}  // namespace
+
 const CopyCommit::Volume* CopyCommit::holdVolume(const std::string& hostDir) {
   auto known = dirDevices_.find(hostDir);
   if (known == dirDevices_.end()) {
@@ -89,7 +122,7 @@ const CopyCommit::Volume* CopyCommit::holdVolume(const std::string& hostDir) {
   }
   int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  volumes_.push_back({known->second, fd});
+  volumes_.push_back({known->second, fd, unjournalledExt(fd, known->second)});
   return &volumes_.back();
 }
 
@@ -115,7 +148,7 @@ std::unique_ptr<File> CopyCommit::createTemp(const std::string& dir, std::string
   }
   const dev_t device = volume->device;
   sweep(hostDir);
-  if (unnamedPossible_ && noUnnamed_.count(device) == 0) {
+  if (unnamedPossible_ && !volume->unjournalled && noUnnamed_.count(device) == 0) {
     std::unique_ptr<File> copy = createUnnamed(dir, hostDir, path, result);
     if (copy || result != IoResult::kOk) return copy;
     noUnnamed_.insert(device);
@@ -363,16 +396,22 @@ int CopyCommit::syncVolume(const std::string& dir) {
   // every write error since the last sync through it; one opened now would
   // miss an error that another process's sync was told of first.
   struct stat st;
-  int fd = -1;
   if (::stat(existing.c_str(), &st) == 0) {
     for (const Volume& v : volumes_) {
-      if (v.device == st.st_dev) fd = v.fd;
+      if (v.device != st.st_dev) continue;
+      if (syncfs(v.fd) != 0) return -1;
+      // The first sync's flush may precede the last metadata it wrote; the
+      // second one's flush follows it.
+      return !v.unjournalled || syncfs(v.fd) == 0 ? 0 : -1;
     }
   }
-  if (fd >= 0) return syncfs(fd) == 0 ? 0 : -1;
-  fd = open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int result = syncfs(fd);
+  struct stat opened;
+  if (result == 0 && fstat(fd, &opened) == 0 && unjournalledExt(fd, opened.st_dev)) {
+    result = syncfs(fd);
+  }
   ::close(fd);
   return result == 0 ? 0 : -1;
 }

@@ -13,7 +13,10 @@
 //
 // Each volume written to is held open from before its first copy, so that
 // its sync reports every write error since the last one, whoever else
-// synced the volume and was told of it first.
+// synced the volume and was told of it first. On ext2, and ext3 or ext4
+// without a journal, copies are named temporary files and every sync is
+// made twice: there a cut must find each name either absent or standing for
+// a whole file.
 //
 // Deletion: of a temporary file whatever its mode, and of a source only by
 // the name it was opened under within its held directory and only while it
@@ -79,6 +82,12 @@ class CopyCommit {
   struct Volume {
     dev_t device;
     int fd;
+    // An ext2, ext3 or ext4 volume without a journal: nothing orders its
+    // metadata writes, so a sync is made twice (the first one's flush can
+    // come before the last of its own writes), and copies are named
+    // temporary files (an unnamed file's link can land as a name for an
+    // inode the volume still counts as deleted).
+    bool unjournalled;
   };
   // The volume that holds host directory `hostDir`, held from now on;
   // nullptr when it cannot be opened.

@@ -144,7 +144,7 @@ class CompletedLines(Commit):
         names = [f"f{i}" + "x" * 55 + ".dat" for i in range(copies)]
 
         def prepare(mnt):
-            # The destination's directory block keeps 160 bytes: two such
+            # The destination's directory block keeps room for two such
             # names, but not three; the disk has room for the data of the
             # five copies and no more.
             dest = os.path.join(mnt, "d")
@@ -162,29 +162,41 @@ class CompletedLines(Commit):
                     f.write(b"\0" * 1024 * (1 if free - copies < 20 else 8))
             self.assertEqual(os.statvfs(mnt).f_bavail, copies)
 
-        volume = ExtVolume(os.path.join(self.root, "full.img"), kib=400, inodes=96,
-                           prepare=prepare)
-        made = {}
-        for name in names:
-            path, data, stamp = self.make_file(name, 1024)
-            # Whole seconds: what ext2 with 128-byte inodes keeps.
-            stamp -= stamp % 1_000_000_000
-            os.utime(path, ns=(stamp, stamp))
-            made[name.upper()] = (path, data, stamp)
-        result = self.run_cmd([program("quendral")],
-                              [os.path.join("src", n) for n in names] + [
-                                  os.path.join(self.mnt, "d")], disks=[volume, 64])
-        self.assertEqual(result.code, 0, result.transcript)
-        self.assertLinesTrue(result, made, under="d/")
-        lines = completed_lines(result.transcript)
-        self.assertEqual(sorted(t for _, t, _ in lines), sorted(made), "each file is listed once")
-        self.assertNothingLost(result, made, under="d/")
-        self.assertIn("   \nDisk in drive C: is full.\n\nPlease insert", result.transcript)
-        first = [n for n in result.disks[0] if n.startswith("d/F")]
-        self.assertEqual(len(first), 2, result.transcript)
-        # The disk's free space after the second file: the data of the others
-        # is no longer held.
-        self.assertEqual(lines[1][2], 3 * 1024)
+        cases = [  # label, volume, the copies are unnamed until their names are given
+            ("ext2", dict(kind="ext2", kib=400), False),
+            ("ext4 with a journal", dict(kind="ext4", kib=4096), True),
+        ]
+        for label, kind, unnamed in cases:
+            with self.subTest(label):
+                volume = ExtVolume(os.path.join(self.root, f"full-{len(label)}.img"), inodes=96,
+                                   prepare=prepare, **kind)
+                made = {}
+                for name in names:
+                    path, data, stamp = self.make_file(name, 1024)
+                    # Whole seconds: what ext2 with 128-byte inodes keeps.
+                    stamp -= stamp % 1_000_000_000
+                    os.utime(path, ns=(stamp, stamp))
+                    made[name.upper()] = (path, data, stamp)
+                result = self.run_cmd([program("quendral")],
+                                      [os.path.join("src", n) for n in names] + [
+                                          os.path.join(self.mnt, "d")], disks=[volume, 64])
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assertLinesTrue(result, made, under="d/")
+                lines = completed_lines(result.transcript)
+                self.assertEqual(sorted(t for _, t, _ in lines), sorted(made),
+                                 "each file is listed once")
+                self.assertNothingLost(result, made, under="d/")
+                self.assertIn("   \nDisk in drive C: is full.\n\nPlease insert", result.transcript)
+                if unnamed:
+                    # The third name found no room: two files landed, and the
+                    # disk's free space after the second is what the data of
+                    # the others, no longer held, leaves.
+                    first = [n for n in result.disks[0] if n.startswith("d/F")]
+                    self.assertEqual(len(first), 2, result.transcript)
+                    self.assertEqual(lines[1][2], 3 * 1024)
+                for path, _, _ in made.values():
+                    if os.path.exists(path):
+                        os.unlink(path)
 
 
 class StreamOrder(Commit):

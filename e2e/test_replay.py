@@ -33,14 +33,14 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import BUILD, Workspace, drive, loop_devices_problem, program
 
 # The file systems whose replays are known to lose moved files with today's
-# host commit: their directory sync leaves the block bitmap behind, so the
-# directory blocks that took the new names are handed out again after a cut.
-# Their losses are printed and do not fail the run; a replay of one of them
-# that loses nothing fails, saying so: then take it out of this set (a
-# commit that syncs the volume once may still lose files at a few cuts,
-# since such a sync can flush before its own last writes are done; the long
-# set shows it).
-KNOWN_LOSSES = {"ext2", "ext4-nojournal"}
+# host commit. Their losses are printed and do not fail the run; a replay of
+# one of them that loses nothing fails, saying so: then take it out of this
+# set. None since the commit syncs the whole volume after the names (where
+# a directory's sync left the block bitmap behind on ext2 and ext4 without a
+# journal), twice on those (a sync can flush before its own last writes are
+# done), with named temporary files there (an unnamed file's link can land
+# as a name for an inode that still counts as deleted).
+KNOWN_LOSSES = set()
 
 BLOCKLOG = os.path.abspath(os.path.join(BUILD, "blocklog"))
 LONG = os.environ.get("QD_REPLAY_LONG") == "1"
