@@ -66,6 +66,11 @@ void Catalog::add(int disk, std::string_view target, uint64_t size, const Stamp&
               std::to_string(size) + "\t" + isoTime(stamp) + "\t" + std::string(sha256) + "\n";
 }
 
+HashPipe& Catalog::pipe() {
+  if (!pipe_) pipe_ = std::make_unique<HashPipe>();
+  return *pipe_;
+}
+
 void Catalog::reportFailure(Dos& dos) const {
   printErr(dos, "Catalog %s cannot be written.\n", escape(path_).c_str());
 }

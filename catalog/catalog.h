@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/hash_pipe.h"
 #include "dos/append_file.h"
 #include "dos/dos.h"
 
@@ -48,6 +49,9 @@ class Catalog {
   // failed (the lines are dropped then: the run ends).
   bool commit();
 
+  // The worker that hashes large copies, started on first use.
+  HashPipe& pipe();
+
   // "Catalog %s cannot be written.\n" on the standard error stream, the
   // path escaped as a column is.
   void reportFailure(Dos& dos) const;
@@ -66,6 +70,7 @@ class Catalog {
   int mediumDisk_ = 0;
   std::string mediumName_;
   std::string pending_;
+  std::unique_ptr<HashPipe> pipe_;
 };
 
 }  // namespace qd

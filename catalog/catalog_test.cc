@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "catalog/hash_pipe.h"
 #include "catalog/sha256.h"
+
+#include <random>
+#include <vector>
 
 namespace qd {
 namespace {
@@ -42,6 +46,30 @@ TEST(Catalog, Sha256OfKnownInputs) {
   abc.update("a", 1);
   abc.update("bc", 2);
   EXPECT_EQ(abc.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Catalog, PipedDigestsEqualOneShotOnesFileAfterFile) {
+  // Pieces of every size up to a ring slot, read into the slot each
+  // acquire gives, as a copy fills them; the worker must hash them in
+  // order and never while a slot is refilled.
+  std::mt19937 random(7);
+  std::vector<std::vector<uint8_t>> ring(HashPipe::kSlots, std::vector<uint8_t>(65536));
+  HashPipe pipe;
+  for (int file = 0; file < 3; ++file) {
+    SCOPED_TRACE(file);
+    Sha256 whole;
+    pipe.begin();
+    for (int piece = 0; piece < 200 + file * 50; ++piece) {
+      std::vector<uint8_t>& buffer = ring[static_cast<size_t>(pipe.acquire())];
+      size_t size = random() % buffer.size() + (piece % 7 == 0 ? 0 : 1);
+      for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(random());
+      whole.update(buffer.data(), size);
+      pipe.submit(buffer.data(), size);
+    }
+    EXPECT_EQ(pipe.finish(), whole.hex());
+  }
+  pipe.begin();
+  EXPECT_EQ(pipe.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 std::string readAll(const std::string& path) {

@@ -4,6 +4,17 @@
 
 namespace qd {
 
+namespace {
+
+// Fetched once: an implicit fetch on every file costs more than hashing a
+// small one.
+const EVP_MD* sha256Method() {
+  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* md = nullptr;
   ~Context() { EVP_MD_CTX_free(md); }
@@ -11,10 +22,15 @@ struct Sha256::Context {
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
   context_->md = EVP_MD_CTX_new();
-  ok_ = context_->md != nullptr && EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) == 1;
+  reset();
 }
 
 Sha256::~Sha256() = default;
+
+void Sha256::reset() {
+  ok_ = context_->md != nullptr && sha256Method() != nullptr &&
+        EVP_DigestInit_ex(context_->md, sha256Method(), nullptr) == 1;
+}
 
 void Sha256::update(const void* data, size_t size) {
   if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_->md, data, size) == 1;

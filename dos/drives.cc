@@ -123,8 +123,8 @@ int Drives::syncDirectory(const std::string& dir) { return route(dir).syncDirect
 int Drives::syncVolume(const std::string& dir) { return route(dir).syncVolume(dir); }
 
 void Drives::setCleanupPath(const std::string& path) {
-  // A signal handler can only remove a host file; a FAT drive sweeps what
-  // an interrupted copy left the next time it writes there.
+  // A signal handler can only remove a host file; a FAT drive undoes its
+  // copies itself before a signal ends the run (fat_drive.h).
   if (fatFor(path) == nullptr) host_.setCleanupPath(path);
 }
 

@@ -13,6 +13,7 @@
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
 #include "dos/fat/names.h"
+#include "dos/posix_signals.h"
 #include "dos/services.h"
 
 namespace qd {
@@ -102,11 +103,22 @@ struct FatDrive::Temp {
   int64_t stampSeconds = 0;  // the time asked for, as the stamp holds it
   uint8_t attributes = 0;    // archive is added by the volume
   bool failed = false;
+  bool finished = false;  // its data, FAT entries and temporary entry laid out
   fat::Error error = fat::Error::kNone;
 
   void fail(fat::Error why) {
     failed = true;
     error = why;
+  }
+  // Ends the copy's data with its stamp and attributes as they stand.
+  bool finish() {
+    if (finished) return true;
+    if (!writer->finish(stamp.time, stamp.date, attributes)) {
+      fail(writer->error());
+      return false;
+    }
+    finished = true;
+    return true;
   }
 };
 
@@ -179,10 +191,11 @@ class FatDrive::ReadFile : public File {
 
 class FatDrive::WriteFile : public File {
  public:
-  explicit WriteFile(std::shared_ptr<Temp> temp) : temp_(std::move(temp)) {}
+  WriteFile(FatDrive& drive, std::shared_ptr<Temp> temp) : drive_(drive), temp_(std::move(temp)) {}
   bool setBuffer(uint32_t size) override { return size <= 0x7FFF; }
   uint32_t read(void*, uint32_t, uint32_t) override { return 0; }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
+    drive_.stopIfSignalled();
     if (itemSize == 0 || count == 0 || !usable()) return 0;
     size_t bytes = size_t{itemSize} * count;
     if (!temp_->writer->write(
@@ -227,7 +240,10 @@ class FatDrive::WriteFile : public File {
     }
     return 0;
   }
-  int close() override { return usable() ? 0 : -1; }
+  // The copy is whole: finished now, its temporary entry goes out with the
+  // flush that puts the batch's data on the medium, and the names of the
+  // batch need only one flush more.
+  int close() override { return usable() && temp_->finish() ? 0 : -1; }
   IoResult error() const override {
     if (!temp_->failed) return IoResult::kOk;
     return isFull(temp_->error) ? IoResult::kFull : IoResult::kFailed;
@@ -236,6 +252,7 @@ class FatDrive::WriteFile : public File {
 
  private:
   bool usable() const { return temp_->writer && !temp_->failed; }
+  FatDrive& drive_;
   std::shared_ptr<Temp> temp_;
 };
 
@@ -249,6 +266,7 @@ FatDrive::FatDrive(char letter, DriveMap map, Dos& host, Opener opener)
 FatDrive::~FatDrive() { releaseDisk(); }
 
 bool FatDrive::releaseDisk() {
+  stopIfSignalled();
   // Renamed copies are whole files: they keep their names.
   if (volume_) commitRenamed();
   renamed_.clear();
@@ -272,6 +290,7 @@ bool FatDrive::releaseDisk() {
   dev_ = 0;
   ino_ = 0;
   ++generation_;
+  settle();
   return clean;
 }
 
@@ -366,6 +385,7 @@ fat::Volume* FatDrive::writable() {
 }
 
 fat::Volume* FatDrive::named() {
+  stopIfSignalled();
   fat::Volume* vol = volume();
   if (vol != nullptr) commitRenamed();
   return vol;
@@ -373,11 +393,14 @@ fat::Volume* FatDrive::named() {
 
 bool FatDrive::commitRenamed() {
   if (renamed_.empty()) return true;
-  std::vector<std::unique_ptr<fat::FileWriter>> batch = std::move(renamed_);
-  renamed_.clear();
+  stopIfSignalled();
   // One flush puts every copy's data, FAT entries and temporary entry on
   // the medium before any entry names its chain.
   bool ok = volume_->flush();
+  // A signal during that flush finds the batch still unnamed.
+  stopIfSignalled();
+  std::vector<std::unique_ptr<fat::FileWriter>> batch = std::move(renamed_);
+  renamed_.clear();
   for (std::unique_ptr<fat::FileWriter>& writer : batch) {
     if (ok && writer->commit()) continue;
     writer->abandon();
@@ -504,6 +527,31 @@ std::unique_ptr<File> FatDrive::openRead(const std::string& path) {
   return std::make_unique<ReadFile>(*this, std::move(reader));
 }
 
+void FatDrive::unsettle() {
+  if (unsettled_) return;
+  unsettled_ = true;
+  posix::deferTerminatingSignals();
+}
+
+void FatDrive::settle() {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  posix::resumeTerminatingSignals();
+}
+
+// Only between two operations of the drive is the volume in a state that
+// abandon() and a flush can finish. What a failing device keeps from them
+// is at most lost clusters or a stale temporary entry, as ever.
+void FatDrive::stopIfSignalled() {
+  if (!unsettled_ || !posix::terminatingSignalPending()) return;
+  for (auto& [path, temp] : temps_) {
+    if (temp->writer) temp->writer->abandon();
+  }
+  for (std::unique_ptr<fat::FileWriter>& writer : renamed_) writer->abandon();
+  if (volume_) volume_->close();
+  posix::endRunForSignal();
+}
+
 void FatDrive::sweepTemporaries(const std::string& dir) {
   std::string key = fat::asciiUpper(dir);
   if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
@@ -518,6 +566,7 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr) return nullptr;
   sweepTemporaries(*where);
+  unsettle();
   auto temp = std::make_shared<Temp>();
   temp->dir = *where;
   temp->stampSeconds = std::time(nullptr);
@@ -536,10 +585,11 @@ std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::st
   path = prefix + "~QD" + std::to_string(++tempCounter_) + ".TMP";
   temps_[path] = temp;
   result = IoResult::kOk;
-  return std::make_unique<WriteFile>(temp);
+  return std::make_unique<WriteFile>(*this, temp);
 }
 
 IoResult FatDrive::rename(const std::string& from, const std::string& to) {
+  stopIfSignalled();
   auto it = temps_.find(from);
   std::optional<std::string> target = volumePath(to);
   if (it == temps_.end() || !target || target->empty()) return IoResult::kFailed;
@@ -553,9 +603,8 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
   if (fat::asciiUpper(lastOf(*target)) != fat::asciiUpper(writer.finalName())) {
     return IoResult::kFailed;
   }
-  if (!writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
+  if (!temp.finish()) {
     // The copy stays a copy in progress: its remove abandons it.
-    temp.fail(writer.error());
     return resultOf(writer.error());
   }
   // The name is checked and its slots are the copy's: the entry takes it at
@@ -566,6 +615,7 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
 }
 
 int FatDrive::remove(const std::string& path) {
+  stopIfSignalled();
   auto it = temps_.find(path);
   if (it != temps_.end()) {
     // Ours, whatever its attributes.
@@ -637,8 +687,11 @@ int FatDrive::syncVolume(const std::string& dir) {
   if (!tried_) return 0;
   if (!volume_) return -1;
   commitRenamed();
-  bool ok = volume_->flush() && !commitFailed_;
+  bool flushed = volume_->flush();
+  bool ok = flushed && !commitFailed_;
   commitFailed_ = false;
+  // Every copy is named or undone on the medium: a signal may end the run.
+  if (flushed && temps_.empty() && renamed_.empty()) settle();
   return ok ? 0 : -1;
 }
 

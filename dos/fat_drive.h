@@ -146,8 +146,11 @@ class FatDrive : public Dos {
   RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
-  // A signal handler cannot write a FAT volume: a copy a signal interrupts
-  // is left as a hidden temporary entry, which the next run removes.
+  // A signal handler cannot write a FAT volume: from a copy's creation
+  // until the flush that follows the last copy named or abandoned, a
+  // terminating signal is deferred (dos/posix_signals.h), and the next
+  // operation of the drive abandons every copy not yet named, flushes and
+  // ends the run.
   void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
@@ -188,6 +191,13 @@ class FatDrive : public Dos {
   // Removes what a killed run left in directory `dir` (volume path), once
   // per disk.
   void sweepTemporaries(const std::string& dir);
+  // The signals are deferred while the medium holds copies of ours that
+  // are neither named nor undone on it: from `unsettle` to `settle`.
+  void unsettle();
+  void settle();
+  // At a safe point: when a deferred signal is pending, abandons every copy
+  // not yet named, flushes and ends the run.
+  void stopIfSignalled();
 
   char letter_;
   DriveMap map_;
@@ -214,6 +224,7 @@ class FatDrive : public Dos {
   bool commitFailed_ = false;                              // since the last sync
   std::vector<std::string> swept_;                         // directories swept on this disk
   unsigned tempCounter_ = 0;
+  bool unsettled_ = false;   // the signals are deferred
   uint64_t generation_ = 0;  // raised whenever the disk is let go
 };
 

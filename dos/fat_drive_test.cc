@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 
 #include "dos/fake_dos.h"
 #include "dos/fat/layout.h"
+#include "dos/posix_signals.h"
 #include "dos/services.h"
 #include "test/fat_media.h"
 
@@ -127,6 +131,59 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
   EXPECT_FALSE(nowhere.device);
   EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
   std::system(("rm -rf " + dir).c_str());
+}
+
+// A run that a terminating signal ends while it copies onto a FAT image: the
+// run ends with code 1 at the drive's next operation, and the image holds
+// nothing of the copy. A second signal ends it at once.
+TEST(FatDrive, ASignalDuringACopyEndsTheRunWithTheCopyUndone) {
+  char pattern[] = "/tmp/qd-signal-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string image = std::string(pattern) + "/S.IMG";
+  ASSERT_TRUE(FatDrive::openMedium(image, 720, "", true).device);
+  const std::string data(20000, 'd');
+  enum class Then { kWriteMore, kRenameAndSync, kSecondSignal };
+  struct Case {
+    const char* label;
+    int signal;
+    Then then;
+  };
+  for (const Case& c : {Case{"amid the data", SIGINT, Then::kWriteMore},
+                        Case{"renamed, before the batch's flush", SIGTERM, Then::kRenameAndSync},
+                        Case{"a second signal", SIGHUP, Then::kSecondSignal}}) {
+    SCOPED_TRACE(c.label);
+    auto run = [&] {
+      posix::installSignalHandlers();
+      FakeDos host;
+      FatDrive drive('A', *parseDriveMap(image), host);
+      std::string temp;
+      IoResult created;
+      std::unique_ptr<File> file = drive.createTemp("A:\\", "COPY.DAT", temp, created);
+      if (!file || file->write(data.data(), 1, 10000) != 10000) _exit(2);
+      const bool renamed = c.then == Then::kRenameAndSync;
+      if (renamed && (file->close() != 0 || drive.rename(temp, "A:\\COPY.DAT") != IoResult::kOk)) {
+        _exit(2);
+      }
+      raise(c.signal);
+      // Only recorded: the copy is in progress.
+      if (!posix::terminatingSignalPending()) _exit(3);
+      if (c.then == Then::kSecondSignal) raise(SIGINT);
+      if (c.then == Then::kWriteMore) file->write(data.data(), 1, 10000);
+      if (renamed) drive.syncVolume("A:\\");
+      _exit(4);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
+    if (c.then == Then::kSecondSignal) continue;
+    Medium medium = FatDrive::openMedium(image, 720, "", false);
+    ASSERT_TRUE(medium.device);
+    std::unique_ptr<fat::Volume> volume = fat::Volume::open(*medium.device, nullptr);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->freeClusters(), 713u);
+    std::vector<fat::Entry> entries;
+    ASSERT_TRUE(volume->list("", entries));
+    EXPECT_TRUE(entries.empty());
+  }
+  std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
 class FatDriveTest : public ::testing::Test {

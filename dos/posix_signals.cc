@@ -28,12 +28,25 @@ size_t gSlotHint = 0;
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalRaw = 0;
 
-extern "C" void onTerminatingSignal(int) {
+// The deferrals are the program's, the pending signal the handler's.
+volatile sig_atomic_t gDeferrals = 0;
+volatile sig_atomic_t gPending = 0;
+
+// Only async-signal-safe calls: the handler runs this.
+[[noreturn]] void endRun() {
   for (CleanupSlot& slot : gCleanup) {
     if (slot.used) unlink(gCleanupArena + slot.offset);
   }
   if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
   _exit(1);
+}
+
+extern "C" void onTerminatingSignal(int) {
+  if (gDeferrals > 0 && !gPending) {
+    gPending = 1;
+    return;
+  }
+  endRun();
 }
 
 }  // namespace
@@ -42,7 +55,11 @@ void installSignalHandlers() {
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = onTerminatingSignal;
+  // A deferred signal returns from the handler: calls it interrupted go on,
+  // and a second signal, held until then, finds it recorded.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
+  for (int held : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, held);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     // A signal ignored when the run started (nohup, a background job of a
     // shell without job control) stays ignored, as in other programs.
@@ -98,5 +115,18 @@ void terminalMadeRaw(const struct termios& saved) {
 }
 
 void terminalRestored() { gTerminalRaw = 0; }
+
+void deferTerminatingSignals() { gDeferrals = gDeferrals + 1; }
+
+// A signal between the store and the test finds no deferral and ends the
+// run itself; one before the store is pending by the test.
+void resumeTerminatingSignals() {
+  if (gDeferrals > 0) gDeferrals = gDeferrals - 1;
+  if (gDeferrals == 0 && gPending) endRun();
+}
+
+bool terminatingSignalPending() { return gPending != 0; }
+
+void endRunForSignal() { endRun(); }
 
 }  // namespace qd::posix

@@ -31,4 +31,18 @@ void releaseAllCleanups();
 void terminalMadeRaw(const struct termios& saved);
 void terminalRestored();
 
+// While a writer of a medium that a handler cannot mend (a FAT drive with
+// copies not yet named) defers the signals, the first terminating signal is
+// only recorded: the writer looks at safe points, undoes its copies and
+// calls `endRunForSignal`. A second signal ends the run at once, as
+// always. Deferrals nest; the last `resumeTerminatingSignals` ends the run
+// when a signal was recorded meanwhile.
+void deferTerminatingSignals();
+void resumeTerminatingSignals();
+// True when a deferred signal waits for the run to end.
+bool terminatingSignalPending();
+// What the handler does: removes the registered files, restores the
+// terminal and exits with code 1.
+[[noreturn]] void endRunForSignal();
+
 }  // namespace qd::posix

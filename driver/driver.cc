@@ -117,6 +117,9 @@ uint16_t walkSelection(Run& run) {
     run.diskPassed = true;
     return 0;
   }
+  // A disk that held files of its own may be full of them; a fresh one that
+  // takes nothing would leave the same file on the next one too.
+  if (run.diskCameInUsed) return 0;
   reportNoSpace(run);
   return 1;
 }

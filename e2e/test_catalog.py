@@ -66,8 +66,9 @@ class CatalogOnImages(FatWorkspace):
 
 class CatalogOnTheHost(FatWorkspace):
     def test_names_with_tabs_and_newlines_keep_the_columns(self):
-        names = ["plain.txt", "tab\there.txt", "new\nline.txt", "100%.txt"]
-        self.sources([10, 20, 30, 40], names=names)
+        # big.bin is hashed beside its copy, on the catalog's second thread.
+        names = ["plain.txt", "tab\there.txt", "new\nline.txt", "100%.txt", "big.bin"]
+        self.sources([10, 20, 30, 40, 3 * 1024 * 1024 + 7], names=names)
         out = os.path.join(self.root, "out")
         os.makedirs(out)
         self.own(out)
@@ -84,7 +85,8 @@ class CatalogOnTheHost(FatWorkspace):
         targets = sorted(unescape(r[2]) for r in rows)
         self.assertEqual(targets, sorted(os.path.join(out, n.upper()) for n in names))
         # The manual's check: digest and path cut from the lines.
-        plain = [r for r in rows if r[2].endswith("PLAIN.TXT")]
+        plain = [r for r in rows if r[2].endswith("PLAIN.TXT") or r[2].endswith("BIG.BIN")]
+        self.assertEqual(len(plain), 2)
         check = "".join(f"{r[5]}  {r[2]}\n" for r in plain)
         done = subprocess.run(["sha256sum", "-c"], input=check, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -13,6 +13,8 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 
 import model
@@ -448,6 +450,91 @@ class Signals(FatWorkspace):
                 else:
                     self.assertEqual(on_disk, {entry["target"]: (entry["data"], entry["stamp"])})
                 mtools("mdel", "-i", image, "::/*", check=False)
+
+    def test_a_signal_while_the_copy_stalls_leaves_nothing_of_it(self):
+        """The signal comes while the run is held at one system call on the
+        image: amid the copy's data, or at the flush that puts its chain and
+        its temporary entry on the image before its name (the next flush is
+        the names')."""
+        strace = shutil.which("strace")
+        if not strace or os.uname().machine != "x86_64":
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("needs strace on x86_64")
+        numbers = {"pwrite64": 18, "fdatasync": 75}
+        for call, when in (("pwrite64", 5), ("fdatasync", 1)):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(call=call, when=when, signal=sig.name):
+                    image = os.path.join(self.root, f"{call}{when}{sig.name}.img")
+                    mkfs(image, 16, 40000, 8)
+                    self.own(image)
+                    made = self.sources([3 * 1024 * 1024], prefix=sig.name[3:].lower())
+                    (_, entry), = made
+                    # A sanitized build's leak check cannot run under strace.
+                    path, argv = self.command("quendral", [os.path.basename(entry["path"]), "A:"],
+                                              {"SPACEWISE_A": image,
+                                               "ASAN_OPTIONS": "detect_leaks=0"})
+                    copy = argv[-3]
+                    traced = ["-f", "-qq", "-o", "/dev/null", "-P", image, "-e", f"trace={call}",
+                              "-e", f"inject={call}:delay_enter=1000000:when={when}", "--", path]
+                    terminal = {}
+
+                    def started(master):
+                        terminal["fd"] = os.dup(master)
+                        terminal["before"] = termios.tcgetattr(master)
+                        threading.Thread(target=signal_when_stalled,
+                                         args=(copy, numbers[call], sig, terminal),
+                                         daemon=True).start()
+
+                    try:
+                        result = drive(strace, traced + argv, self.src, None, [], timeout=60,
+                                       on_start=started)
+                        terminal["after"] = termios.tcgetattr(terminal["fd"])
+                    finally:
+                        os.close(terminal["fd"])
+                    self.assertTrue(terminal.get("sent"), result.transcript)
+                    self.assertEqual(result.code, 1, result.transcript)
+                    self.assertEqual(terminal["after"], terminal["before"])
+                    self.assertClean(image)
+                    self.assertEqual(read_image(image), {})
+                    with open(entry["path"], "rb") as f:
+                        self.assertEqual(f.read(), entry["data"])
+                    os.unlink(entry["path"])
+
+
+def running(exe):
+    """The id of a process running `exe`, None when there is none."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == exe:
+                return int(pid)
+        except OSError:
+            pass
+    return None
+
+
+def signal_when_stalled(exe, number, sig, seen):
+    """Sends `sig` to the process running `exe` once it has been held at the
+    entry of system call `number` for 0.2 s (the stop at an ordinary call
+    ends at once), and records in `seen` that it did."""
+    pid = None
+    held = 0
+    deadline = time.monotonic() + 30
+    while held < 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
+        pid = pid or running(exe)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/syscall") as f:
+                current = f.read().split()[0]
+        except (OSError, IndexError):
+            held = 0
+            continue
+        held = held + 1 if state == "t" and current == str(number) else 0
+    if held >= 20:
+        os.kill(pid, sig)
+        seen["sent"] = True
 
 
 class NotReady(FatWorkspace):

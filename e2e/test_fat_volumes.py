@@ -373,6 +373,30 @@ class SeriesGoesOn(FatWorkspace):
             every.update(read_image(image))
         self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
 
+    def test_a_used_image_that_takes_none_asks_for_the_next(self):
+        # One image swapped at each prompt, stopped with its root full: run
+        # again, it takes nothing, and the next disk is asked for.
+        made = self.sources([10] * 100, prefix="u")
+        image = os.path.join(self.images, "ONE.IMG")
+        env = {"SPACEWISE_A": image + ",160"}
+        first = self.run_fat("quendral", ["*.*", "A:"], env, answers=[b"\x03"])
+        self.assertEqual(first.code, 1, first.transcript)
+        swapped = []
+
+        def swap(n):
+            swapped.append(image + f".{n}")
+            os.rename(image, swapped[-1])
+
+        again = self.run_fat("quendral", ["*.*", "A:"], env, on_prompt=swap)
+        self.assertEqual(again.code, 0, again.transcript)
+        self.assertIn("\nDisk in drive A: is full.\n", again.transcript)
+        self.assertIn("\nPlease insert a new disk in drive A:\n", again.transcript)
+        every = {}
+        for disk in swapped + [image]:
+            self.assertClean(disk)
+            every.update(read_image(disk))
+        self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
+
 
 if __name__ == "__main__":
     import unittest

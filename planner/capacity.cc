@@ -88,12 +88,22 @@ bool makeDestination(Run& run) {
   return dest || makeDirectories(run.dos, run.destPath) != Dos::kNoRoom;
 }
 
+// Whether the FAT disk now in the drive holds entries of its own (its
+// volume label aside). A host medium cannot be told so plainly (a fresh
+// file system has lost+found), and is taken as fresh.
+bool cameInUsed(Run& run) {
+  if (run.destMount.empty() || run.destMount != run.destDrive) return false;
+  std::vector<DirEntry> entries;
+  return run.dos.listDirectory(run.destDrive + "\\", entries) && !entries.empty();
+}
+
 // The first disk is taken as it is; every later one is asked for (unless
 // the last was passed over, and its successor is in the drive already),
 // checked and given the destination directory the first one had.
 uint16_t takeDisk(Run& run) {
   if (run.diskNumber == 1) {
     run.destMount = run.dos.mediumMount(driveNumberOf(run), run.destPath);
+    run.diskCameInUsed = cameInUsed(run);
     // A fresh image cannot hold the destination yet: it is made there as
     // on every later disk.
     makeDestination(run);
@@ -109,6 +119,7 @@ uint16_t takeDisk(Run& run) {
     printErr(run.dos, "There is no disk in drive %s\n", run.destDrive.c_str());
     if (askForDisk(run) != 0) return 1;
   }
+  run.diskCameInUsed = cameInUsed(run);
   refuseExistingTargets(run);
   // A disk without room for the directory (no free inode or entry) is full,
   // like one that fills early.
@@ -155,6 +166,7 @@ uint16_t prepareDisk(Run& run) {
     // that was stopped: the same command goes on with the next image.
     if (!passOverDisk(run)) break;
     run.fitCount.reset();
+    run.diskCameInUsed = cameInUsed(run);
     refuseExistingTargets(run);
     makeDestination(run);
   }

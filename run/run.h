@@ -63,6 +63,10 @@ struct Run {
   // The last disk was passed over (planner/capacity.h): its successor is in
   // the drive already, and the next cycle asks for no disk.
   bool diskPassed = false;
+  // The disk now in the drive, a FAT drive's, held entries of its own when
+  // it came in: one that then takes no file is finished as full, not the
+  // end of the run.
+  bool diskCameInUsed = false;
 
   HeapArray<CopyEntry> copyList;
 

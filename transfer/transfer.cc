@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
+#include "catalog/hash_pipe.h"
 #include "catalog/sha256.h"
 #include "run/reports.h"
 #include "run/targets.h"
@@ -79,6 +80,76 @@ constexpr const char* kOpenError = "\nCould not open source file.\n";
 constexpr const char* kReadError = "\nError reading file.\n";
 constexpr const char* kWriteError = "\nError writing file.\n";
 constexpr const char* kCloseError = "\nError closing file.\n";
+
+// The catalog's SHA-256 of a copy, taken from the very buffers that are
+// written: a large file's on the catalog's worker thread, while the copy
+// goes on in a ring of buffers (the copy buffer and HashPipe::kSlots - 1
+// more of its size), a small one's in line. Whatever way the copy ends, the
+// worker lets go of the buffers before they are freed.
+class CopyHash {
+ public:
+  // Files from this size on are hashed on the worker: below it, handing
+  // pieces over costs more than it saves.
+  static constexpr uint32_t kPipedBytes = uint32_t{1} << 20;
+
+  CopyHash(Run& run, uint32_t size, HeapArray<uint8_t>& copyBuffer, uint32_t count, uint32_t unit)
+      : first_(copyBuffer) {
+    if (run.catalog == nullptr) return;
+    on_ = true;
+    if (size < kPipedBytes) return;
+    for (int i = 1; i < HashPipe::kSlots; ++i) {
+      extra_.push_back(largeZeroAlloc(run.dos, count, unit));
+      if (!extra_.back()) {
+        failed_ = true;
+        return;
+      }
+    }
+    pipe_ = &run.catalog->pipe();
+    pipe_->begin();
+  }
+  ~CopyHash() { settle(); }
+  CopyHash(const CopyHash&) = delete;
+  CopyHash& operator=(const CopyHash&) = delete;
+
+  // False when the ring of buffers could not be had.
+  bool ready() const { return !failed_; }
+  // The buffer the next piece is read into.
+  uint8_t* buffer() {
+    if (pipe_ == nullptr) return first_.data();
+    int slot = pipe_->acquire();
+    return slot == 0 ? first_.data() : extra_[static_cast<size_t>(slot - 1)].data();
+  }
+  // The piece just read into `data`, before it is written.
+  void piece(const uint8_t* data, size_t size) {
+    if (pipe_ != nullptr) {
+      pipe_->submit(data, size);
+    } else if (on_) {
+      inline_.update(data, size);
+    }
+  }
+  // Every piece hashed: the buffers are the copy's again. Returns the
+  // digest ("" without a catalog or on a failure of the library).
+  std::string finish() {
+    if (!on_) return "";
+    std::string digest = pipe_ != nullptr ? pipe_->finish() : inline_.hex();
+    pipe_ = nullptr;
+    on_ = false;
+    return digest;
+  }
+
+ private:
+  void settle() {
+    if (pipe_ != nullptr) pipe_->finish();
+    pipe_ = nullptr;
+  }
+
+  HeapArray<uint8_t>& first_;
+  bool on_ = false;
+  bool failed_ = false;
+  Sha256 inline_;
+  HashPipe* pipe_ = nullptr;
+  std::vector<HeapArray<uint8_t>> extra_;
+};
 
 // The line of the copy in progress and the end of a failed copy. Its line is
 // begun at once when no earlier copy's line waits for the commit; a failure
@@ -172,8 +243,10 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   if (created != IoResult::kOk) return progress.fail(kOpenError);
   if (!output.file->setBuffer(sizing.streamBufferSize)) return progress.failNoMemory();
 
-  // The catalog's hash is of the very bytes written, from the same buffer.
-  std::unique_ptr<Sha256> hash = run.catalog != nullptr ? std::make_unique<Sha256>() : nullptr;
+  // The catalog's hash is of the very bytes written, from the same buffers.
+  CopyHash hash(run, entry.size, copyBuffer, inPieces ? 1 : sizing.clustersPerBuffer,
+                inPieces ? sizing.bufferBytes : clusterBytes);
+  if (!hash.ready()) return progress.failNoMemory();
   uint32_t remaining = entry.size;
   while (remaining > 0) {
     uint32_t itemSize = clusterBytes;
@@ -188,11 +261,12 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
       itemSize = 1;
       itemCount = remaining;
     }
-    if (input->read(copyBuffer.data(), itemSize, itemCount) != itemCount) {
+    uint8_t* buffer = hash.buffer();
+    if (input->read(buffer, itemSize, itemCount) != itemCount) {
       return progress.fail(kReadError);
     }
-    if (hash) hash->update(copyBuffer.data(), size_t{itemSize} * itemCount);
-    if (output.file->write(copyBuffer.data(), itemSize, itemCount) != itemCount) {
+    hash.piece(buffer, size_t{itemSize} * itemCount);
+    if (output.file->write(buffer, itemSize, itemCount) != itemCount) {
       return progress.failWrite(output.file->error(), kWriteError);
     }
     remaining -= itemCount * itemSize;
@@ -201,6 +275,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   // A source that changed while it was copied would pass off a stale or cut
   // copy as complete, and the mover would then delete what was added. Its
   // end is read as well: a file system may report less than the file holds.
+  const std::string digest = hash.finish();
   OpenFileInfo after;
   if (!haveBefore || input->read(copyBuffer.data(), 1, 1) != 0 || !input->info(after) ||
       after.size != entry.size || before.size != entry.size || !(after.stamp == before.stamp)) {
@@ -247,8 +322,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   batch.copies.push_back(
       {position, output.release(), target,
        run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>(),
-       std::move(progress.line), freeBytes(run.diskFree), entry.size, stamped.stamp,
-       hash ? hash->hex() : std::string()});
+       std::move(progress.line), freeBytes(run.diskFree), entry.size, stamped.stamp, digest});
   return 0;
 }
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "catalog/catalog.h"
+#include "catalog/sha256.h"
 #include "test/test_util.h"
 
 namespace qd {
@@ -615,6 +622,95 @@ TEST_F(TransferTest, LargeClustersCopy) {
   EXPECT_EQ(readsLogged(),
             (std::vector<std::string>{"131072x1", "131072x1", "131072x1", "1x5", "1x1"}));
   EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, source);
+}
+
+}  // namespace
+}  // namespace qd
+
+namespace qd {
+namespace {
+
+// With a catalog: the line of each copy, with the SHA-256 of the bytes
+// written, is in the catalog before its source goes; a catalog that cannot
+// be written deletes nothing.
+class CatalogTransferTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qd-transfer-catalog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/catalog.tsv";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string catalogText() {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string digestOf(const std::string& data) {
+    Sha256 hash;
+    hash.update(data.data(), data.size());
+    return hash.hex();
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+class CatalogSizes : public CatalogTransferTest, public ::testing::WithParamInterface<size_t> {};
+
+// Small files are hashed in line, large ones on the catalog's worker.
+INSTANTIATE_TEST_SUITE_P(Sizes, CatalogSizes,
+                         ::testing::Values(size_t{0}, size_t{700}, size_t{3} << 20,
+                                           (size_t{3} << 20) + 333));
+
+TEST_P(CatalogSizes, EachFileIsHashedFromTheBytesWrittenBeforeTheSourceGoes) {
+  {
+    const size_t size = GetParam();
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7919 % 251);
+    prepare(data);
+    f.run.diskNumber = 2;
+    Catalog catalog(
+        path_, [](int disk) { return "medium" + std::to_string(disk); }, nullptr);
+    ASSERT_TRUE(catalog.begin(0, "QUENDRAL", {}, "OUT\\"));
+    f.run.catalog = &catalog;
+    ASSERT_EQ(transferFile(f.run, 0), 0) << f.dos.err;
+    EXPECT_EQ(f.dos.find("OUT\\F1.DAT")->data, data);
+    EXPECT_EQ(f.dos.find("SRC\\F1.DAT"), nullptr);
+    std::string text = catalogText();
+    std::string line = "2\tmedium2\tOUT\\F1.DAT\t" + std::to_string(size) +
+                       "\t1973-11-29T21:33:09.987654321Z\t" + digestOf(data) + "\n";
+    ASSERT_GE(text.size(), line.size());
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
+  }
+}
+
+TEST_F(CatalogTransferTest, ACatalogThatCannotBeWrittenKeepsTheSource) {
+  prepare(std::string(5000, 'c'));
+  Catalog catalog(dir_ + "/no/such/catalog.tsv", nullptr, nullptr);
+  f.run.catalog = &catalog;
+  EXPECT_EQ(transferFile(f.run, 0), 1);
+  EXPECT_EQ(f.dos.err, "Catalog " + dir_ + "/no/such/catalog.tsv cannot be written.\n");
+  EXPECT_NE(f.dos.find("SRC\\F1.DAT"), nullptr);
+  for (const std::string& line : f.dos.log) EXPECT_NE(line.rfind("removesource", 0), 0u) << line;
+}
+
+TEST_F(CatalogTransferTest, AFailedLargeCopyLetsTheWorkerGoFirst) {
+  // The copy ends while pieces are queued on the worker: their buffers must
+  // outlive the hashing (the sanitizer build sees a buffer freed too soon).
+  prepare(std::string(size_t{4} << 20, 'q'));
+  f.dos.readFaults["SRC\\F1.DAT"].shortAt = 20;
+  Catalog catalog(path_, nullptr, nullptr);
+  ASSERT_TRUE(catalog.begin(0, "QUENDRAL", {}, "OUT\\"));
+  f.run.catalog = &catalog;
+  EXPECT_EQ(transferFile(f.run, 0), 1);
+  EXPECT_EQ(f.dos.err, "\nError reading file.\n");
+  EXPECT_NE(f.dos.find("SRC\\F1.DAT"), nullptr);
+  EXPECT_EQ(f.dos.liveBlocks(), 1u);
 }
 
 }  // namespace

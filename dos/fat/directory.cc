@@ -115,7 +115,8 @@ void Directories::evict(size_t incoming) {
     if (total <= kDirCacheBytes) return;
     auto victim = dirs_.end();
     for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
-      if ((*it)->pins == 0 && (victim == dirs_.end() || (*it)->lastUse < (*victim)->lastUse)) {
+      if ((*it)->pins == 0 && (*it)->unwritten.empty() &&
+          (victim == dirs_.end() || (*it)->lastUse < (*victim)->lastUse)) {
         victim = it;
       }
     }
@@ -134,7 +135,38 @@ bool Directories::writeSlots(Dir& d, uint32_t from, uint32_t to) {
   uint32_t bps = m_.bps;
   size_t lo = size_t{from} * kDirEntrySize / bps * bps;
   size_t hi = (size_t{to} * kDirEntrySize + bps - 1) / bps * bps;
-  hi = std::min(hi, d.bytes.size());
+  return writeBytes(d, lo, std::min(hi, d.bytes.size()));
+}
+
+void Directories::writeLater(Dir& d, uint32_t from, uint32_t to) {
+  uint32_t bps = m_.bps;
+  size_t hi = std::min(size_t{to} * kDirEntrySize, d.bytes.size());
+  for (size_t at = size_t{from} * kDirEntrySize / bps * bps; at < hi; at += bps) {
+    d.unwritten.insert(static_cast<uint32_t>(at / bps));
+  }
+}
+
+bool Directories::writeUnwritten() {
+  uint32_t bps = m_.bps;
+  for (auto& d : dirs_) {
+    while (!d->unwritten.empty()) {
+      // A run of noted sectors adjacent in the directory; writeBytes splits
+      // it where the medium does not follow.
+      auto it = d->unwritten.begin();
+      uint32_t first = *it, last = first;
+      while (++it != d->unwritten.end() && *it == last + 1) last = *it;
+      if (!writeBytes(*d, size_t{first} * bps, std::min(size_t{last + 1} * bps, d->bytes.size()))) {
+        return false;
+      }
+      d->unwritten.erase(d->unwritten.lower_bound(first), d->unwritten.upper_bound(last));
+    }
+  }
+  return true;
+}
+
+// Writes bytes [lo, hi) of `d`, whole sectors, and forgets them as noted.
+bool Directories::writeBytes(Dir& d, size_t lo, size_t hi) {
+  uint32_t bps = m_.bps;
   size_t start = lo;
   while (start < hi) {
     size_t stop = start + bps;
@@ -143,6 +175,8 @@ bool Directories::writeSlots(Dir& d, uint32_t from, uint32_t to) {
     }
     std::span<const uint8_t> run(d.bytes.data() + start, stop - start);
     if (!m_.write(byteOffset(d, start), run)) return false;
+    d.unwritten.erase(d.unwritten.lower_bound(static_cast<uint32_t>(start / bps)),
+                      d.unwritten.lower_bound(static_cast<uint32_t>((stop + bps - 1) / bps)));
     start = stop;
   }
   return true;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,9 @@ struct Dir {
   // to try first (forgotten when an alias leaves the directory).
   std::array<uint32_t, kMaxLongEntries + 2> runFrom{};
   std::unordered_map<std::string, uint32_t> aliasNext;
+  // Sectors (by index within `bytes`) changed in memory and not yet
+  // written: what a batch's files change in one sector goes out together.
+  std::set<uint32_t> unwritten;
   uint32_t slots() const { return static_cast<uint32_t>(bytes.size() / kDirEntrySize); }
 };
 
@@ -136,12 +140,19 @@ class Directories {
   // Writes the sectors that hold slots [from, to), one write per run of
   // sectors adjacent on the medium.
   bool writeSlots(Dir& d, uint32_t from, uint32_t to);
+  // Notes the sectors that hold slots [from, to) to be written by the next
+  // writeUnwritten(); until then the directory stays in memory.
+  void writeLater(Dir& d, uint32_t from, uint32_t to);
+  // Writes every noted sector of every directory, one write per run of
+  // sectors adjacent on the medium.
+  bool writeUnwritten();
 
  private:
   uint32_t maxDirClusters() const;
   bool readClusters(const std::vector<uint32_t>& clusters, uint8_t* out);
   void evict(size_t incoming);
   uint64_t byteOffset(const Dir& d, size_t at) const;
+  bool writeBytes(Dir& d, size_t lo, size_t hi);
   void parseRange(Dir& d, uint32_t from, uint32_t to);
   void addParsed(Dir& d, uint32_t slot, Parsed p);
   void addRawNames(Dir& d, uint32_t from, uint32_t to);

@@ -36,6 +36,10 @@ bool FileData::writeRun() {
 
 bool FileData::appendRun(FileWriter& w, uint64_t offset, std::span<const uint8_t> bytes) {
   if (runOwner_ != &w || offset != runOffset_ + runData_.size() || runData_.size() >= kRunBytes) {
+    // A small file's run ends inside its last cluster, and the next file's
+    // data takes the run over, typically for good: the zeros its end()
+    // would write on their own go out with its data now.
+    if (FileWriter* last = runOwner_; last != nullptr && last != &w) zeroRest(*last);
     if (!writeRun()) return fail(w, Error::kIoError);
     runOwner_ = &w;
     runOffset_ = offset;
@@ -67,12 +71,23 @@ bool FileData::write(FileWriter& w, std::span<const uint8_t> data) {
   return true;
 }
 
+// Appends to the run of `w`, which it owns, the zeros from the end of its
+// data to the end of its last cluster.
+void FileData::zeroRest(FileWriter& w) {
+  size_t tail = static_cast<size_t>(w.size_ % m_.clusterBytes);
+  if (tail == 0 || w.zeroedAt_ == w.size_) return;
+  if (runOffset_ + runData_.size() != m_.clusterOffset(w.lastCluster_) + tail) return;
+  runData_.insert(runData_.end(), m_.clusterBytes - tail, 0);
+  w.zeroedAt_ = w.size_;
+}
+
 bool FileData::end(FileWriter& w) {
   // The rest of the last cluster is zeroed: no stale bytes behind the end.
   size_t tail = static_cast<size_t>(w.size_ % m_.clusterBytes);
-  if (tail != 0) {
+  if (tail != 0 && w.zeroedAt_ != w.size_) {
     std::vector<uint8_t> zeros(m_.clusterBytes - tail, 0);
     if (!appendRun(w, m_.clusterOffset(w.lastCluster_) + tail, zeros)) return false;
+    w.zeroedAt_ = w.size_;
   }
   return runOwner_ != &w || writeRun();
 }

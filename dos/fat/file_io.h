@@ -42,10 +42,11 @@ class FileWriter {
   // read-only, hidden and system are kept from it. False on failure, with
   // error() telling why.
   bool finish(uint16_t dosTime, uint16_t dosDate, uint8_t attributes);
-  // Renames the temporary entry in place to its final name (step 5). False
-  // when the final name has appeared in the directory meanwhile (kExists),
-  // on a device failure (kIoError), or before finish() (kState). The caller
-  // then flushes the volume before deleting the source.
+  // Renames the temporary entry in place to its final name (step 5); the
+  // volume's next flush writes it. False when the final name has appeared
+  // in the directory meanwhile (kExists), on a device failure (kIoError),
+  // or before finish() (kState). The caller then flushes the volume, and
+  // only once that succeeded deletes the source.
   bool commit();
   // Frees what the file took: its clusters and its slots. Safe to call at
   // any point before commit(); does nothing after it. Device failures leave
@@ -77,6 +78,7 @@ class FileWriter {
   uint64_t size_ = 0;
   uint32_t firstCluster_ = 0;
   uint32_t lastCluster_ = 0;
+  uint64_t zeroedAt_ = UINT64_MAX;  // the size when the rest of the last cluster was zeroed
   uint32_t clusterCount_ = 0;
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;
@@ -135,6 +137,7 @@ class FileData {
  private:
   bool writeRun();
   bool appendRun(FileWriter& w, uint64_t offset, std::span<const uint8_t> bytes);
+  void zeroRest(FileWriter& w);
 
   Medium& m_;
   FatTable& fat_;

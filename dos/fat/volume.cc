@@ -67,7 +67,12 @@ struct Volume::Impl {
     return true;
   }
 
-  bool close() { return fat.flush() && fat.writeCountedFsInfo(); }
+  // The directory sectors changed since the last flush, the FAT, then the
+  // device's flush: a batch's temporary entries (step 3) or names (step 5)
+  // go out a sector at a time, however many files share it.
+  bool flush() { return dirs.writeUnwritten() && fat.flush(); }
+
+  bool close() { return flush() && fat.writeCountedFsInfo(); }
 
   // ---- New files: steps 3, 5 and abandon ----
 
@@ -114,9 +119,7 @@ struct Volume::Impl {
     se.writeTime = se.createTime = dosTime;
     se.writeDate = se.createDate = se.accessDate = dosDate;
     dirs.writeShort(*d, r.shortSlot(), se);
-    if (!dirs.writeSlots(*d, r.markFrom, r.firstSlot + r.slotCount)) {
-      return data.fail(w, medium.lastError);
-    }
+    dirs.writeLater(*d, r.markFrom, r.firstSlot + r.slotCount);
     w.finishEpoch_ = medium.epoch;
     w.state_ = FileWriter::State::kFinished;
     return true;
@@ -125,7 +128,7 @@ struct Volume::Impl {
   bool commit(FileWriter& w) {
     if (w.state_ != FileWriter::State::kFinished) return data.fail(w, Error::kState);
     // The entry may name the chain only once data and FAT are flushed.
-    if (medium.epoch == w.finishEpoch_ && !fat.flush()) return data.fail(w, medium.lastError);
+    if (medium.epoch == w.finishEpoch_ && !flush()) return data.fail(w, medium.lastError);
     const Reservation& r = *w.slots_;
     Dir* d = dirs.load(r.dirCluster);
     if (!d) return data.fail(w, medium.lastError);
@@ -142,19 +145,12 @@ struct Volume::Impl {
     se.writeDate = se.createDate = se.accessDate = w.dosDate_;
     se.firstCluster = w.firstCluster_;
     se.size = static_cast<uint32_t>(w.size_);
-    // One write of the sector that holds the whole name (step 5).
+    // The sector that holds the whole name goes out at the next flush
+    // (step 6), with the names of the batch's other files that share it.
+    // From here on the sector may reach the medium at any time: the chain
+    // it names is flushed.
     dirs.layName(*d, r.firstSlot, r.slotCount, w.longName_, se);
-    if (!dirs.writeSlots(*d, r.firstSlot, r.firstSlot + r.slotCount)) {
-      // Put the cache back as the medium most likely holds it.
-      dirs.clearSlots(*d, r.firstSlot, r.slotCount);
-      ShortEntry temp = se;
-      temp.name = r.tempName;
-      temp.attributes = kAttrHidden | kAttrArchive;
-      temp.firstCluster = 0;
-      temp.size = 0;
-      dirs.writeShort(*d, r.shortSlot(), temp);
-      return data.fail(w, medium.lastError);
-    }
+    dirs.writeLater(*d, r.firstSlot, r.firstSlot + r.slotCount);
     w.state_ = FileWriter::State::kCommitted;
     uint32_t shortSlot = r.shortSlot();
     release(w);
@@ -347,7 +343,7 @@ std::unique_ptr<FileWriter> Volume::createTemp(std::string_view dirPath,
                                                std::string_view finalName) {
   return impl_->createTemp(dirPath, finalName);
 }
-bool Volume::flush() { return impl_->fat.flush(); }
+bool Volume::flush() { return impl_->flush(); }
 bool Volume::close() { return impl_->close(); }
 std::unique_ptr<FileReader> Volume::openRead(std::string_view path) {
   return impl_->openRead(path);

@@ -26,9 +26,12 @@
 //      cluster" in about one cut image in six, and a new file written onto
 //      those images shared clusters with the temporary entry.)
 //   4. Flush. Data and FAT entries are now on the medium.
-//   5. Commit: the entry's slots rewritten in place by one sector write:
-//      the long-name entries, the alias (or the 8.3 name), the attributes,
-//      the first cluster and the size together. A cut leaves either the
+//   5. Commit: the entry's slots rewritten in place, in memory, and
+//      written by the next flush with every other change to their sector
+//      (one write per run of adjacent sectors, however many files of the
+//      batch share them; the temporary entries of step 3 go out so at the
+//      flush of step 4): the long-name entries, the alias (or the 8.3
+//      name), the attributes, the first cluster and the size together. A cut leaves either the
 //      empty temporary entry or the whole file, never a target-named file
 //      of the wrong size. commit() flushes first itself when step 4 has not
 //      been done since the file was finished.

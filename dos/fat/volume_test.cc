@@ -300,6 +300,56 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
   }
 }
 
+TEST(Volume, ABatchOfSmallFilesWritesEachSharedDirectorySectorOncePerFlush) {
+  auto dev = floppy();
+  RecordingDevice recorder(*dev);
+  auto vol = Volume::open(recorder, nullptr);
+  ASSERT_TRUE(vol);
+  ASSERT_TRUE(putFile(*vol, "", "FIRST.TXT", pattern(10, 9)));  // FSInfo and first writes done
+  recorder.clearEvents();
+  // 15 names fill the rest of the root's first sector; 15 more go on in
+  // the second. All finished first, then named, as a copy batch does.
+  std::vector<std::unique_ptr<FileWriter>> writers;
+  for (int i = 0; i < 30; ++i) {
+    auto w = vol->createTemp("", "S" + std::to_string(i) + ".DAT");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i))));
+    writers.push_back(std::move(w));
+  }
+  for (auto& w : writers) ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
+  ASSERT_TRUE(vol->flush());
+  for (auto& w : writers) ASSERT_TRUE(w->commit());
+  ASSERT_TRUE(vol->flush());
+  const uint64_t rootAt = 19 * 512, rootEnd = rootAt + 14 * 512, dataAt = 33 * 512;
+  size_t rootWrites = 0, dataWrites = 0, flushes = 0;
+  std::vector<size_t> rootWritesPerFlush;
+  for (const RecordingDevice::Event& e : recorder.events()) {
+    if (e.isFlush) {
+      ++flushes;
+      rootWritesPerFlush.push_back(rootWrites);
+      continue;
+    }
+    if (e.offset >= rootAt && e.offset < rootEnd) ++rootWrites;
+    if (e.offset >= dataAt) {
+      ++dataWrites;
+      // Each file's data goes out whole with the zeros behind it.
+      EXPECT_EQ(e.bytes.size() % 512, 0u) << e.offset;
+    }
+  }
+  EXPECT_EQ(flushes, 2u);
+  EXPECT_EQ(dataWrites, 30u);
+  // The two sectors, adjacent: one write of both for the temporary
+  // entries, one for the names.
+  EXPECT_EQ(rootWritesPerFlush, (std::vector<size_t>{1, 2}));
+  auto fresh = Volume::open(*dev, nullptr);
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "S" + std::to_string(i) + ".DAT";
+    EXPECT_EQ(readAll(*fresh, name),
+              pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i)))
+        << name;
+  }
+}
+
 TEST(Volume, InterleavedWritersKeepTheirOwnBytes) {
   for (uint32_t kb : {1440u, 720u}) {
     SCOPED_TRACE(kb);
