@@ -423,7 +423,9 @@ class SeenElsewhere(Commit):
                 self.assertSource(path, data)
             subprocess.run(["mount", "-o", "loop,ro", image, self.mnt], check=True)
             try:
-                self.assertEqual(sorted(os.listdir(self.mnt)), ["lost+found"])
+                # No copy took its name (the directory itself may be torn:
+                # the disk failed as its temporary names were written).
+                self.assertEqual([n for n in os.listdir(self.mnt) if n in made], [])
             finally:
                 umount(self.mnt)
         finally:
