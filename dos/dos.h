@@ -46,9 +46,18 @@ struct DirEntry {
 
 // A file's last-write time at the host's full precision.
 struct Stamp {
+  Stamp(int64_t s = 0, int64_t ns = 0, std::optional<uint32_t> words = std::nullopt)
+      : seconds(s), nanoseconds(ns), dosWords(words) {}
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
+  // The DOS date and time words (date << 16 | time) when the time was read
+  // from a FAT entry, whatever they hold (a date word of 0 included): a FAT
+  // medium stores them as they are. Other media go by the seconds.
+  std::optional<uint32_t> dosWords;
+  // The same moment, however a FAT entry spelled it.
+  bool operator==(const Stamp& other) const {
+    return seconds == other.seconds && nanoseconds == other.nanoseconds;
+  }
 };
 
 // Size, last-write time and permission bits of an open file.
@@ -112,6 +121,11 @@ class File {
   // Sets the last-write time; -1 on failure. The medium may keep it at a
   // coarser precision: `info` reads back what it kept.
   virtual int setStamp(const Stamp& stamp) = 0;
+  // The time this file's medium stores for `wanted`: the nearest moment it
+  // can hold when it can hold none so near (a FAT entry holds nothing before
+  // 1980 or after 2107), else `wanted` itself. A stamp is checked against
+  // this, at the medium's precision.
+  virtual Stamp nearestHeld(const Stamp& wanted) const { return wanted; }
   // Gives the file permission bits `bits` (0777 at most: no set-id, no
   // sticky bit); -1 on failure. A medium whose permissions are fixed by how
   // it is mounted, and which refuses every change as not permitted, keeps
@@ -166,6 +180,14 @@ class Dos {
   // directory, a device or a symbolic link, one that leads nowhere
   // included. False when none does or the drive is not ready.
   virtual bool entryExists(const std::string& path) = 0;
+  // The path under which a new entry at `path` will stand once created:
+  // `path` with its last component as the medium stores names (a FAT drive
+  // drops a long name's leading spaces and trailing dots and spaces, and
+  // puts '_' for what a long name cannot hold). Two paths whose settled
+  // forms are equal but for case name one entry. The name is set aside on
+  // the disk now in the drive: names the medium generates (FAT aliases)
+  // avoid it until the disk is let go. The default is `path` itself.
+  virtual std::string settleName(const std::string& path) { return path; }
   // Of `count` paths in directory `dir` (`pathAt(i)` gives the i-th), the
   // indexes, ascending, of those under which `entryExists` finds an entry.
   // The default asks `entryExists` for each; a layer may answer from one

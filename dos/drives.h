@@ -35,6 +35,7 @@ class Drives : public Dos {
   std::optional<FileStatus> statKindAndSize(const std::string& path) override;
   bool listDirectory(const std::string& dir, std::vector<DirEntry>& out) override;
   bool entryExists(const std::string& path) override { return route(path).entryExists(path); }
+  std::string settleName(const std::string& path) override { return route(path).settleName(path); }
   std::vector<size_t> existingAmong(const std::string& dir, size_t count,
                                     const std::function<std::string(size_t)>& pathAt) override {
     return route(dir).existingAmong(dir, count, pathAt);

@@ -151,14 +151,24 @@ TEST(Drives, SourcesOnAFatDriveMovedToTheHost) {
   EXPECT_TRUE(filesOn(*mover.shelf.media["A.IMG"]).empty());
 }
 
-TEST(Drives, ACopyWhoseTimeTheDiskCannotHoldFails) {
+TEST(Drives, ACopyWhoseTimeTheDiskCannotHoldGetsTheNearest) {
   FatRun f(kMoverVariant, "A.IMG,720");
   f.host.addFile("OLD.TXT", "from 1973", {100000000, 0});
-  EXPECT_EQ(f.go({"OLD.TXT", "A:"}), 1);
-  EXPECT_NE(f.host.err.find("\nError writing file.\n"), std::string::npos) << f.host.err;
-  EXPECT_TRUE(f.host.find("OLD.TXT"));
+  f.host.addFile("FUTURE.TXT", "from 2200", {7258118400, 0});
+  EXPECT_EQ(f.go({"OLD.TXT", "FUTURE.TXT", "A:"}), 0) << f.host.err;
+  EXPECT_FALSE(f.host.find("OLD.TXT"));
+  EXPECT_FALSE(f.host.find("FUTURE.TXT"));
   f.drives.fatDrive('A')->releaseDisk();
-  EXPECT_TRUE(filesOn(*f.shelf.media["A.IMG"]).empty());
+  auto files = filesOn(*f.shelf.media["A.IMG"]);
+  ASSERT_EQ(files.size(), 2u);
+  auto volume = fat::Volume::open(*f.shelf.media["A.IMG"], nullptr);
+  ASSERT_TRUE(volume);
+  auto old = volume->lookup("OLD.TXT");
+  auto future = volume->lookup("FUTURE.TXT");
+  ASSERT_TRUE(old && future);
+  EXPECT_EQ((fat::DosStamp{old->dosTime, old->dosDate}), fat::encodeDosStamp(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ((fat::DosStamp{future->dosTime, future->dosDate}),
+            fat::encodeDosStamp(2107, 12, 31, 23, 59, 58));
 }
 
 TEST(Drives, ANewImageGetsTheDestinationDirectory) {

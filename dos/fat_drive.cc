@@ -24,8 +24,18 @@ namespace {
 // entry with no valid date reads as the start of the POSIX epoch.
 Stamp stampOf(uint16_t dosTime, uint16_t dosDate) {
   std::optional<int64_t> seconds = fat::unixFromDosStamp(fat::DosStamp{dosTime, dosDate});
-  return Stamp{seconds.value_or(0), 0};
+  return Stamp{seconds.value_or(0), 0, std::nullopt};
 }
+
+// The same, carrying the entry's own words for another FAT medium.
+Stamp entryStamp(uint16_t dosTime, uint16_t dosDate) {
+  Stamp stamp = stampOf(dosTime, dosDate);
+  stamp.dosWords = (uint32_t{dosDate} << 16) | dosTime;
+  return stamp;
+}
+
+// The even second at or below `seconds`.
+int64_t evenSecond(int64_t seconds) { return seconds - (((seconds % 2) + 2) % 2); }
 
 // True when `stamp` holds the local date and time of `seconds` exactly.
 bool holdsExactly(int64_t seconds, fat::DosStamp stamp) {
@@ -100,14 +110,26 @@ struct FatDrive::Temp {
   std::unique_ptr<fat::FileWriter> writer;
   std::string dir;  // volume path of its directory
   fat::DosStamp stamp;
-  int64_t stampSeconds = 0;  // the time asked for, as the stamp holds it
-  uint8_t attributes = 0;    // archive is added by the volume
+  int64_t stampSeconds = 0;          // the time asked for, as the stamp holds it
+  std::optional<uint32_t> dosWords;  // the words asked for, when they came from a FAT entry
+  uint8_t attributes = 0;            // archive is added by the volume
   bool failed = false;
+  bool finished = false;  // its data, FAT entries and temporary entry laid out
   fat::Error error = fat::Error::kNone;
 
   void fail(fat::Error why) {
     failed = true;
     error = why;
+  }
+  // Ends the copy's data with its stamp and attributes as they stand.
+  bool finish() {
+    if (finished) return true;
+    if (!writer->finish(stamp.time, stamp.date, attributes)) {
+      fail(writer->error());
+      return false;
+    }
+    finished = true;
+    return true;
   }
 };
 
@@ -152,7 +174,7 @@ class FatDrive::ReadFile : public File {
   bool info(OpenFileInfo& out) override {
     if (reader_ && reader_->failed()) return false;
     out.size = entry_.size;
-    out.stamp = stampOf(entry_.dosTime, entry_.dosDate);
+    out.stamp = entryStamp(entry_.dosTime, entry_.dosDate);
     out.permissions = permissionsOf(entry_.attributes);
     return true;
   }
@@ -201,23 +223,38 @@ class FatDrive::WriteFile : public File {
   bool info(OpenFileInfo& out) override {
     if (!usable()) return false;
     out.size = temp_->size();
-    out.stamp = Stamp{temp_->stampSeconds, 0};
+    out.stamp = Stamp{temp_->stampSeconds, 0, temp_->dosWords};
     out.permissions = permissionsOf(temp_->attributes);
     return true;
   }
   int setStamp(const Stamp& stamp) override {
     if (!usable()) return -1;
+    temp_->dosWords = stamp.dosWords;
+    if (stamp.dosWords) {
+      // Another FAT entry's words are the time: kept as they are, even
+      // those that hold no valid date.
+      temp_->stamp = fat::DosStamp{static_cast<uint16_t>(*stamp.dosWords),
+                                   static_cast<uint16_t>(*stamp.dosWords >> 16)};
+      temp_->stampSeconds = stampOf(temp_->stamp.time, temp_->stamp.date).seconds;
+      return 0;
+    }
     temp_->stamp = fat::dosStampFromUnix(stamp.seconds);
-    // The time the entry will hold: the even second at or below, unless the
-    // stamp cannot hold that moment (before 1980, after 2107), when it is
-    // the bound the stamp was moved to. The local fields are compared, not
-    // the POSIX seconds, so that an hour the summer-time switch repeats
-    // still counts as held.
-    int64_t even = stamp.seconds - (((stamp.seconds % 2) + 2) % 2);
+    int64_t even = evenSecond(stamp.seconds);
     temp_->stampSeconds = holdsExactly(even, temp_->stamp)
                               ? even
                               : stampOf(temp_->stamp.time, temp_->stamp.date).seconds;
     return 0;
+  }
+  // The even second at or below, unless the entry cannot hold that moment
+  // (before 1980, after 2107): then the bound it is moved to. The local
+  // fields are compared, not the POSIX seconds, so that an hour the
+  // summer-time switch repeats still counts as held.
+  Stamp nearestHeld(const Stamp& wanted) const override {
+    if (wanted.dosWords) return wanted;
+    fat::DosStamp stamp = fat::dosStampFromUnix(wanted.seconds);
+    int64_t even = evenSecond(wanted.seconds);
+    if (holdsExactly(even, stamp)) return wanted;
+    return stampOf(stamp.time, stamp.date);
   }
   int setPermissions(uint16_t bits) override {
     if (!usable()) return -1;
@@ -229,7 +266,10 @@ class FatDrive::WriteFile : public File {
     }
     return 0;
   }
-  int close() override { return usable() ? 0 : -1; }
+  // The copy is whole: finished now, its temporary entry goes out with the
+  // flush that puts the batch's data on the medium, and the names of the
+  // batch need only one flush more.
+  int close() override { return usable() && temp_->finish() ? 0 : -1; }
   IoResult error() const override {
     if (!temp_->failed) return IoResult::kOk;
     return isFull(temp_->error) ? IoResult::kFull : IoResult::kFailed;
@@ -264,7 +304,7 @@ bool FatDrive::releaseDisk() {
     temp->fail(fat::Error::kIoError);
   }
   temps_.clear();
-  swept_.clear();
+  swept_ = false;
   bool clean = true;
   if (volume_) clean = volume_->close();
   volume_.reset();
@@ -283,6 +323,7 @@ bool FatDrive::releaseDisk() {
 void FatDrive::nextDisk() {
   releaseDisk();
   said_.clear();
+  aside_.clear();
   if (map_.isSeries()) ++disk_;
 }
 
@@ -339,7 +380,13 @@ bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
   ino_ = medium.ino;
   device_ = std::make_unique<Device>(std::move(medium.device));
   volume_ = fat::Volume::open(*device_, nullptr);
-  if (!volume_) device_.reset();
+  if (!volume_) {
+    device_.reset();
+    return true;
+  }
+  // The names the disk's plan takes, whichever opening of the disk they
+  // were settled on.
+  for (const auto& [dir, name] : aside_) volume_->setAsideName(dir, name);
   return true;
 }
 
@@ -358,6 +405,7 @@ fat::Volume* FatDrive::writable() {
   }
   if (tried_ && (writing_ || (volume_ && deviceWritable_))) {
     writing_ = true;
+    sweepLeftovers();
     return volume_.get();
   }
   if (tried_) {
@@ -367,6 +415,7 @@ fat::Volume* FatDrive::writable() {
     releaseDisk();
   }
   openDisk(true);
+  sweepLeftovers();
   return volume_.get();
 }
 
@@ -538,20 +587,34 @@ void FatDrive::stopIfSignalled() {
   posix::endRunForSignal();
 }
 
-void FatDrive::sweepTemporaries(const std::string& dir) {
-  std::string key = fat::asciiUpper(dir);
-  if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
-  swept_.push_back(key);
-  volume_->removeStaleTemporaries(dir);
+void FatDrive::sweepLeftovers() {
+  if (swept_ || !volume_) return;
+  swept_ = true;
+  // A failure leaves the leftovers where they are, which harms nothing.
+  volume_->removeLeftovers();
+}
+
+std::string FatDrive::settleName(const std::string& path) {
+  std::optional<std::string> where = volumePath(path);
+  if (!where || where->empty()) return path;
+  std::string stored = fat::storedName(lastOf(*where));
+  // A name that cannot be stored at all fails where it is created.
+  if (stored.empty()) return path;
+  aside_.emplace_back(parentOf(*where), stored);
+  if (fat::Volume* vol = volume()) vol->setAsideName(parentOf(*where), stored);
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
+  return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + stored;
 }
 
 std::unique_ptr<File> FatDrive::createTemp(const std::string& dir, const std::string& name,
                                            std::string& path, IoResult& result) {
   result = IoResult::kFailed;
   std::optional<std::string> where = volumePath(dir);
-  fat::Volume* vol = writable() != nullptr ? named() : nullptr;
+  // Renamed copies keep waiting for the batch's sync: a name they will take
+  // is refused to this one meanwhile all the same.
+  fat::Volume* vol = writable();
   if (!where || vol == nullptr) return nullptr;
-  sweepTemporaries(*where);
   unsettle();
   auto temp = std::make_shared<Temp>();
   temp->dir = *where;
@@ -589,9 +652,8 @@ IoResult FatDrive::rename(const std::string& from, const std::string& to) {
   if (fat::asciiUpper(lastOf(*target)) != fat::asciiUpper(writer.finalName())) {
     return IoResult::kFailed;
   }
-  if (!writer.finish(temp.stamp.time, temp.stamp.date, temp.attributes)) {
+  if (!temp.finish()) {
     // The copy stays a copy in progress: its remove abandons it.
-    temp.fail(writer.error());
     return resultOf(writer.error());
   }
   // The name is checked and its slots are the copy's: the entry takes it at

@@ -13,13 +13,24 @@
 // directory shows before any data is written), and the copy's data goes
 // straight into free clusters of the volume. The rename finishes the copy
 // (its chain's FAT entries, its time and attributes) and queues it. The next
-// sync (or any look-up before it) flushes all that, renames every queued
+// sync (or any look-up before it, though not the creation of the next copy)
+// flushes the temporary entries, then data and FAT, renames every queued
 // entry in place onto its name (never replacing anything), and the sync
-// flushes again: a batch of copies costs two flushes, the data reaches the
-// medium before the names do, and the names before the mover deletes a
+// flushes again: a batch of copies costs three flushes, the data reaches
+// the medium before the names do, and the names before the mover deletes a
 // source.
-// Hidden temporary entries that a killed run left behind are removed the
-// first time a directory gets a new copy.
+// Each hidden temporary entry carries a mark and records the clusters its
+// copy holds, on the medium before the FAT shows them taken. Opening a disk
+// for writing (before its plan) removes the marked entries that a killed run left
+// anywhere on the volume and takes back the clusters they record that no
+// entry holds; nothing else is touched, a user's file of such a name
+// included.
+// Names are stored as FAT systems store them (a long name's leading spaces
+// and trailing dots and spaces dropped, '_' for what it cannot hold), and
+// settleName() gives that form before a disk is planned. Times come and go
+// as DOS dates and times: a time an entry cannot hold (before 1980, after
+// 2107) is stored as the nearest it can, and another FAT entry's date and
+// time words are copied unchanged.
 //
 // The disk in the drive is opened when it is first needed and let go at
 // every key read: an image series then moves on to its next image, and a
@@ -127,6 +138,9 @@ class FatDrive : public Dos {
   std::vector<size_t> existingAmong(const std::string& dir, size_t count,
                                     const std::function<std::string(size_t)>& pathAt) override;
   int makeDirectory(const std::string& path) override;
+  // `path` with its name as the volume stores it; the name is set aside so
+  // that aliases chosen on this disk avoid it.
+  std::string settleName(const std::string& path) override;
   // "A:" (the drive's letter) while a valid volume is in the drive, else "".
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   DiskOrigin diskOrigin(uint8_t drive) override;
@@ -188,9 +202,10 @@ class FatDrive : public Dos {
   // failed for any of them (those are abandoned; the next sync fails).
   bool commitRenamed();
   static FileStatus statusOf(const fat::Entry& entry);
-  // Removes what a killed run left in directory `dir` (volume path), once
-  // per disk.
-  void sweepTemporaries(const std::string& dir);
+  // Removes what a killed run left on the volume, once per disk, as it is
+  // opened for writing: before the disk is planned, so that the plan has
+  // the clusters back.
+  void sweepLeftovers();
   // The signals are deferred while the medium holds copies of ours that
   // are neither named nor undone on it: from `unsettle` to `settle`.
   void unsettle();
@@ -222,7 +237,9 @@ class FatDrive : public Dos {
   std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path
   std::vector<std::unique_ptr<fat::FileWriter>> renamed_;  // finished, awaiting their names
   bool commitFailed_ = false;                              // since the last sync
-  std::vector<std::string> swept_;                         // directories swept on this disk
+  bool swept_ = false;                                     // leftovers removed on this disk
+  std::vector<std::pair<std::string, std::string>>
+      aside_;  // (directory, name) settled on this disk
   unsigned tempCounter_ = 0;
   bool unsettled_ = false;   // the signals are deferred
   uint64_t generation_ = 0;  // raised whenever the disk is let go

@@ -788,9 +788,9 @@ TEST_F(FatDriveTest, TemporariesThatAKilledRunLeftAreSwept) {
   ASSERT_TRUE(drive->listDirectory("A:\\", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "NEW.TXT");
-  // The temporary entry never named its chain: those 5 clusters stay lost
-  // (for fsck.fat to reclaim), which a cut may leave.
-  EXPECT_EQ(drive->diskFree(1, "").availClusters, 713 - 5 - 1);
+  // The temporary entry never named its chain, but it recorded it: the
+  // first write took those 5 clusters back.
+  EXPECT_EQ(drive->diskFree(1, "").availClusters, 713 - 1);
 }
 
 }  // namespace

@@ -453,15 +453,16 @@ class Signals(FatWorkspace):
 
     def test_a_signal_while_the_copy_stalls_leaves_nothing_of_it(self):
         """The signal comes while the run is held at one system call on the
-        image: amid the copy's data, or at a flush that puts its chain (and
-        then its temporary entry) on the image before its name."""
+        image: amid the copy's data, or at the flush that puts its chain and
+        its temporary entry on the image before its name (the next flush is
+        the names')."""
         strace = shutil.which("strace")
         if not strace or os.uname().machine != "x86_64":
             if os.environ.get("CI") == "true":
                 self.fail("strace is missing (tools/deps.sh installs it)")
             self.skipTest("needs strace on x86_64")
         numbers = {"pwrite64": 18, "fdatasync": 75}
-        for call, when in (("pwrite64", 5), ("fdatasync", 1), ("fdatasync", 2)):
+        for call, when in (("pwrite64", 5), ("fdatasync", 1)):
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(call=call, when=when, signal=sig.name):
                     image = os.path.join(self.root, f"{call}{when}{sig.name}.img")

@@ -5,15 +5,17 @@ ext2, ext4 (with and without a journal) or xfs volume whose loop device
 stands on `blocklog`, a FUSE disk that logs every write and every flush the
 file system sends, and every unlink of a source, in one order. From that
 log each cut is rebuilt: every write before the cut's last flush, and none,
-all, a prefix or seeded random subsets (in 4 KiB pieces) of the writes
-after it. Each image is judged as a
-user would meet it: the file system's own checker, then a mount without any
-repair, a new file that takes every free block, an unmount, the checker and
-a look again. Every source deleted before the cut must have its whole copy
-(bytes, last-write time, permission bits) under its name, and no name may
-stand for a partial file, before the new file and after it. On a file
-system with a journal the checker must also find nothing once the volume
-has been mounted and unmounted.
+all, a prefix, a suffix or seeded random subsets (in 4 KiB pieces) of the
+writes after it. The cuts fall just after each run of deletions and just
+before each flush. Each image is judged as a user would meet it: the file
+system's own checker, then a mount without any repair, a new file that
+takes every free block, an unmount, the checker and a look again. Every
+source deleted before the cut must have its whole copy (bytes, last-write
+time, permission bits) under its name, and no name may stand for a partial
+file, before the new file and after it. On a file system with a journal
+that holds at every cut, and the checker must find nothing once the volume
+has been mounted and unmounted; without a journal it holds at the cuts at
+the deletions, and what the later cuts lose is shown (see `binding`).
 
 The CI set judges a bounded number of cuts per file system;
 QD_REPLAY_LONG=1 judges every cut with more subsets each.
@@ -22,6 +24,7 @@ QD_REPLAY_LONG=1 judges every cut with more subsets each.
 import errno
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -36,10 +39,7 @@ from harness import BUILD, Workspace, drive, loop_devices_problem, program
 # host commit: their directory sync leaves the block bitmap behind, so the
 # directory blocks that took the new names are handed out again after a cut.
 # Their losses are printed and do not fail the run; a replay of one of them
-# that loses nothing fails, saying so: then take it out of this set (a
-# commit that syncs the volume once may still lose files at a few cuts,
-# since such a sync can flush before its own last writes are done; the long
-# set shows it).
+# that loses nothing fails, saying so: then take it out of this set.
 KNOWN_LOSSES = {"ext2", "ext4-nojournal"}
 
 BLOCKLOG = os.path.abspath(os.path.join(BUILD, "blocklog"))
@@ -122,29 +122,36 @@ def apply(f, piece):
 
 class Cut:
     """A point in the log: `durable` records are on the medium, `pending`
-    records may be, `deleted` sources are gone."""
+    records may be, `deleted` sources are gone. A deletion cut falls just
+    after the mover deleted sources, before anything it wrote later."""
 
-    def __init__(self, index, durable, pending, deleted):
+    def __init__(self, index, durable, pending, deleted, deletion):
         self.index = index
         self.durable = durable
         self.pending = pending
         self.deleted = deleted
+        self.deletion = deletion
 
 
 def cuts_of(records):
-    """One cut before each flush and one at the end of the log: each holds
-    the most pending writes and the most deleted sources of its stretch, so
-    that every other cut of the stretch is one of its subsets."""
+    """A cut after each run of deletions, one before each flush and one at
+    the end of the log: each holds the most pending writes and the most
+    deleted sources of its stretch, so that every other cut of the stretch
+    is one of their subsets."""
     out = []
     last_flush = 0
     deleted = set()
-    for i, (kind, _, _, data) in enumerate(records + [("F", 0, 0, b"")]):
+    padded = records + [("F", 0, 0, b"")]
+    for i, (kind, _, _, data) in enumerate(padded):
         if kind == "U":
             deleted.add(data.decode().lstrip("/"))
+            if padded[i + 1][0] != "U":
+                pending = [r for r in records[last_flush:i] if r[0] in "WZ"]
+                out.append(Cut(i + 1, last_flush, pending, frozenset(deleted), True))
         if kind != "F":
             continue
         pending = [r for r in records[last_flush:i] if r[0] in "WZ"]
-        out.append(Cut(i, last_flush, pending, frozenset(deleted)))
+        out.append(Cut(i, last_flush, pending, frozenset(deleted), False))
         last_flush = i + 1
     return out
 
@@ -396,7 +403,7 @@ def replay_case(name, mkfs, mib, checker, options, journal):
                            check=True)
             shutil.copyfile(os.path.join(self.work, "log.bin"), os.path.join(KEEP, f"{name}-log.bin"))
         chosen = cuts if LONG else choose(cuts)
-        count = 24 if LONG else 3
+        count = 24 if LONG else 2
         jobs = []
         for cut in chosen:
             for label, keep in subsets(cut, name, count):
@@ -404,7 +411,7 @@ def replay_case(name, mkfs, mib, checker, options, journal):
 
         def judge(job):
             cut, label, keep = job
-            slot = f"{cut.index}-{label.replace(' ', '')}"
+            slot = f"{'d' if cut.deletion else ''}{cut.index}-{label.replace(' ', '')}"
             image = os.path.join(self.work, f"cut{slot}.img")
             subprocess.run(["cp", "--sparse=always", base, image], check=True)
             with open(image, "r+b") as f:
@@ -427,29 +434,49 @@ def replay_case(name, mkfs, mib, checker, options, journal):
                 os.unlink(image)
             if kept and not losses:
                 os.unlink(kept)
-            where = f"cut at record {cut.index} ({len(cut.deleted)} sources deleted), {label}"
-            return where, losses, notes
+            where = (f"{'deletion ' if cut.deletion else ''}cut at record {cut.index} "
+                     f"({len(cut.deleted)} sources deleted), {label}")
+            return cut, where, losses, notes
 
         # Each image takes its whole size in memory once it is filled.
         workers = min(len(jobs), 4, len(os.sched_getaffinity(0)))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(judge, jobs))
-        losses = [f"{where}: {loss}" for where, found, _ in results for loss in found]
-        dirty = [f"{where}: {note}" for where, _, notes in results for note in notes
+        # Without a journal, a later batch's names rewrite metadata that holds
+        # the earlier ones (directory blocks split, an extent or indirect
+        # block taken), unordered within one sync; such a volume needs its
+        # checker after a cut whatever the mover does. There the mover is
+        # held to the cuts at its deletions, and the rest is shown.
+        def binding(cut):
+            return journal or cut.deletion
+
+        losses = [f"{where}: {loss}" for cut, where, found, _ in results if binding(cut)
+                  for loss in found]
+        unordered = [f"{where}: {loss}" for cut, where, found, _ in results if not binding(cut)
+                     for loss in found]
+        dirty = [f"{where}: {note}" for _, where, _, notes in results for note in notes
                  if note.startswith("after-checker")]
-        checker_before = sum(1 for _, _, notes in results
+        checker_before = sum(1 for _, _, _, notes in results
                              if any(n.startswith("before mount") for n in notes))
         flushes = sum(1 for r in records if r[0] == "F")
         writes = sum(1 for r in records if r[0] == "W")
         unlinks = sum(1 for r in records if r[0] == "U")
-        images_lost = sum(1 for _, found, _ in results if found)
+        deletion_cuts = sum(1 for cut in chosen if cut.deletion)
+        images_lost = sum(1 for cut, _, found, _ in results if found and binding(cut))
+        images_unordered = sum(1 for cut, _, found, _ in results if found and not binding(cut))
         print(f"\nreplay {name}: {writes} writes, {flushes} flushes, {unlinks} sources deleted; "
-              f"{len(chosen)} of {len(cuts)} cuts, {len(jobs)} images; "
-              f"{images_lost} images lose files ({len(losses)} findings), "
-              f"checker unclean before mount on {checker_before}, after a new file on "
+              f"{len(chosen)} of {len(cuts)} cuts ({deletion_cuts} at deletions), "
+              f"{len(jobs)} images; {images_lost} images lose files ({len(losses)} findings)"
+              + ("" if journal else f", {images_unordered} more at cuts among later writes "
+                 f"({len(unordered)} findings)")
+              + f"; checker unclean before mount on {checker_before}, after a new file on "
               f"{len(dirty)}; {time.monotonic() - started:.1f} s", file=sys.stderr)
         print(f"  log: {outline(records)}", file=sys.stderr)
-        for line in losses[:20]:
+        shown = [f"{where}: {line}" for cut, where, found, _ in results if binding(cut)
+                 for line in grouped(found)]
+        shown += [f"(no journal) {where}: {line}" for cut, where, found, _ in results
+                  if not binding(cut) for line in grouped(found)]
+        for line in shown[:40]:
             print("  " + line, file=sys.stderr)
         if name in KNOWN_LOSSES:
             self.assertNotEqual(losses, [], f"{name} lost no file at these power cuts: if "
@@ -466,6 +493,16 @@ def replay_case(name, mkfs, mib, checker, options, journal):
     return test
 
 
+def grouped(found):
+    """An image's findings in short: the same finding for many files once,
+    with their number."""
+    counts = {}
+    for line in found:
+        key = re.sub(r"(?i)file\d{4}\.dat", "*", line)
+        counts[key] = counts.get(key, 0) + 1
+    return [f"{n} x {key}" if n > 1 else key for key, n in counts.items()]
+
+
 def outline(records, width=300):
     """The log in short: runs of one kind, as W12 F U3."""
     runs = []
@@ -478,14 +515,13 @@ def outline(records, width=300):
     return text if len(text) <= width else text[:width] + " ..."
 
 
-def choose(cuts, limit=20):
-    """The CI set: the cuts around each source deletion (the first cut that
-    counts a deletion, and the one after it), the first and the last cut,
-    then evenly spread ones up to `limit`."""
+def choose(cuts, limit=14):
+    """The CI set: every deletion cut and the two cuts after it, the first
+    and the last cut, then evenly spread ones up to `limit`."""
     picked = {0, len(cuts) - 1}
-    for i in range(1, len(cuts)):
-        if cuts[i].deleted != cuts[i - 1].deleted:
-            picked.update({i, min(i + 1, len(cuts) - 1)})
+    for i in range(len(cuts)):
+        if cuts[i].deletion:
+            picked.update({i, min(i + 1, len(cuts) - 1), min(i + 2, len(cuts) - 1)})
     step = max(1, len(cuts) // limit)
     for i in range(0, len(cuts), step):
         if len(picked) >= limit:

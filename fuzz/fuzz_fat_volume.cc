@@ -5,6 +5,12 @@
 // removed and a directory made. Any access outside the medium, and any
 // write to the boot sector or to a reserved sector other than FSInfo,
 // aborts.
+// An input shorter than a boot sector is instead a recipe of writes on a
+// valid volume of an odd geometry that it chooses (sector size, a fixed
+// root that ends inside a sector, cluster size, FAT32 with few clusters):
+// files of names and sizes it gives, some abandoned, some removed, a
+// directory. A write that changes the bytes behind the root's last entry,
+// or a file that does not read back, aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "dos/fat/file_io.h"
+#include "dos/fat/format.h"
 #include "dos/fat/volume.h"
 
 namespace {
@@ -132,10 +139,124 @@ void walk(Volume& vol, const std::string& dir, int depth, Budget& budget,
   }
 }
 
+// The recipe's bytes, one at a time, 0 once they run out.
+struct Recipe {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+  bool done() const { return at >= size; }
+};
+
+// A volume of the geometry that the recipe's first bytes choose, formatted
+// onto `dev`; nullopt when the choice makes no valid volume.
+std::optional<Bpb> oddVolume(Recipe& r, MemoryDevice*& dev, std::unique_ptr<MemoryDevice>& own) {
+  uint16_t bytesPerSector = static_cast<uint16_t>(512u << (r.next() % 4));
+  uint8_t sectorsPerCluster = static_cast<uint8_t>(1u << (r.next() % 4));
+  bool fat32 = r.next() % 4 == 0;
+  uint16_t rootEntries = fat32 ? 0 : static_cast<uint16_t>(1 + (r.next() | (r.next() << 8)) % 700);
+  uint32_t totalSectors = static_cast<uint32_t>(300u + r.next() * 8u);
+  Bpb b;
+  b.bytesPerSector = bytesPerSector;
+  b.sectorsPerCluster = sectorsPerCluster;
+  b.reservedSectors = fat32 ? 8 : 1;
+  b.fatCount = static_cast<uint8_t>(1 + r.next() % 2);
+  b.rootEntries = rootEntries;
+  b.totalSectors = totalSectors;
+  b.media = 0xF8;
+  uint64_t clusters = totalSectors / sectorsPerCluster + 2;
+  b.fatSectors = static_cast<uint32_t>(
+      (fatBytesFor(fat32 ? FatType::kFat32 : FatType::kFat16, clusters) + bytesPerSector - 1) /
+      bytesPerSector);
+  b.type = fat32 ? FatType::kFat32 : FatType::kFat12;
+  if (fat32) {
+    b.rootCluster = 2;
+    b.fsInfoSector = 1;
+    b.backupBootSector = 6;
+  }
+  std::vector<uint8_t> boot(bytesPerSector, 0);
+  encodeBpb(b, boot);
+  uint64_t bytes = uint64_t{totalSectors} * bytesPerSector;
+  std::optional<Bpb> parsed = parseBpb(boot, bytes, nullptr);
+  if (!parsed) return std::nullopt;
+  own = std::make_unique<MemoryDevice>(bytes);
+  dev = own.get();
+  if (!formatVolume(*dev, *parsed, nullptr)) return std::nullopt;
+  return parsed;
+}
+
+// The bytes of the fixed root's last sector past its entries.
+std::vector<uint8_t> rootTail(MemoryDevice& dev, const Bpb& b) {
+  if (b.type == FatType::kFat32) return {};
+  uint64_t start = uint64_t{b.firstRootSector} * b.bytesPerSector;
+  uint64_t used = uint64_t{b.rootEntries} * kDirEntrySize;
+  uint64_t whole = uint64_t{b.rootDirSectors} * b.bytesPerSector;
+  return std::vector<uint8_t>(dev.bytes().begin() + static_cast<ptrdiff_t>(start + used),
+                              dev.bytes().begin() + static_cast<ptrdiff_t>(start + whole));
+}
+
+void writeOnOddGeometry(const uint8_t* data, size_t size) {
+  Recipe r{data, size};
+  MemoryDevice* dev = nullptr;
+  std::unique_ptr<MemoryDevice> own;
+  std::optional<Bpb> bpb = oddVolume(r, dev, own);
+  if (!bpb) return;
+  // What lies behind the root is not the volume's: mark it, and watch it.
+  std::vector<uint8_t> tail = rootTail(*dev, *bpb);
+  std::fill(tail.begin(), tail.end(), 0xA5);
+  if (!tail.empty()) {
+    uint64_t at = uint64_t{bpb->firstRootSector} * bpb->bytesPerSector +
+                  uint64_t{bpb->rootEntries} * kDirEntrySize;
+    if (!dev->write(at, tail)) std::abort();
+  }
+  auto vol = Volume::open(*dev, nullptr);
+  if (!vol) std::abort();
+  std::map<std::string, std::vector<uint8_t>> written;
+  std::string lastDir;
+  for (int i = 0; i < 64 && !r.done(); ++i) {
+    uint8_t op = r.next();
+    std::string name;
+    size_t length = 1 + r.next() % 40;
+    for (size_t k = 0; k < length; ++k) name.push_back(static_cast<char>(0x20 + r.next() % 0x5F));
+    if (op % 8 == 7) {
+      if (vol->makeDirectory(name)) lastDir = name;
+      continue;
+    }
+    std::string dir = op % 8 == 6 ? lastDir : std::string();
+    auto w = vol->createTemp(dir, name);
+    if (!w) continue;
+    std::vector<uint8_t> bytes(size_t{r.next()} * 97, static_cast<uint8_t>(i));
+    bool ok = w->write(bytes) && w->finish(0, 0x21, 0);
+    if (!ok || op % 8 == 5) {
+      w->abandon();
+      continue;
+    }
+    if (!vol->flush() || !w->commit() || !vol->flush()) continue;
+    std::string path = dir.empty() ? w->committed()->name : dir + "\\" + w->committed()->name;
+    written[path] = bytes;
+    if (op % 8 == 4 && vol->remove(*w->committed())) written.erase(path);
+  }
+  (void)vol->removeLeftovers();
+  if (!vol->close()) std::abort();
+  if (rootTail(*dev, *bpb) != tail) std::abort();
+  auto again = Volume::open(*dev, nullptr);
+  if (!again) std::abort();
+  for (const auto& [name, bytes] : written) {
+    auto reader = again->openRead(name);
+    if (!reader) std::abort();
+    std::vector<uint8_t> back(reader->size());
+    if (reader->read(back) != back.size() || back != bytes) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 512 || size > (2u << 20)) return 0;
+  if (size < 512) {
+    writeOnOddGeometry(data, size);
+    return 0;
+  }
+  if (size > (2u << 20)) return 0;
   std::optional<Bpb> bpb = parseBpb(std::span<const uint8_t>(data, 512), kMaxMedium, nullptr);
   uint64_t medium = size;
   if (bpb) medium = std::max<uint64_t>(size, uint64_t{bpb->totalSectors} * bpb->bytesPerSector);
@@ -165,6 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vol->makeDirectory("FUZZDIR");
   (void)vol->createTemp("FUZZDIR", "inner.txt");
   (void)vol->removeStaleTemporaries("");
+  (void)vol->removeLeftovers();
   (void)vol->close();
   return 0;
 }

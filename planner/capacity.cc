@@ -1,5 +1,9 @@
 #include "planner/capacity.h"
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
 #include "candidates/copy_list.h"
 #include "run/reports.h"
 #include "run/targets.h"
@@ -56,9 +60,23 @@ void refuseExistingTargets(Run& run) {
   auto targetAt = [&run](size_t p) {
     return targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
   };
+  // Names as the disk will store them: two that it stores alike are one
+  // name, and the later one would fail at its copy.
+  std::vector<std::string> stored(run.copyCount);
+  std::unordered_set<std::string> planned;
+  planned.reserve(run.copyCount);
+  std::vector<size_t> alike;
+  for (size_t p = 0; p < run.copyCount; ++p) {
+    stored[p] = run.dos.settleName(targetAt(p));
+    if (!planned.insert(upperCased(stored[p])).second) alike.push_back(p);
+  }
   // One question for the whole list: a fresh disk answers it without a name
-  // being formed, however many files wait.
-  std::vector<size_t> taken = run.dos.existingAmong(run.destPath, run.copyCount, targetAt);
+  // being looked up, however many files wait.
+  std::vector<size_t> existing =
+      run.dos.existingAmong(run.destPath, run.copyCount, [&stored](size_t p) { return stored[p]; });
+  std::vector<size_t> taken;
+  std::set_union(existing.begin(), existing.end(), alike.begin(), alike.end(),
+                 std::back_inserter(taken));
   // Removing from the back keeps the indexes of those not yet removed; the
   // messages still come in list order.
   for (size_t p : taken) {
@@ -106,6 +124,7 @@ uint16_t takeDisk(Run& run) {
     makeDestination(run);
     std::optional<FileStatus> dest = run.dos.stat(run.destPath);
     run.destExisted = run.destPath.empty() || (dest && dest->kind == EntryKind::kDirectory);
+    refuseExistingTargets(run);
     return 0;
   }
   if (!run.diskPassed && promptNewDisk(run) != 0) return 1;

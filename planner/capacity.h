@@ -13,17 +13,19 @@ namespace qd {
 // it first on an image the run has just made). From the second disk on it
 // asks for a new disk (unless the last disk was passed over) (again, after "There is no disk in
 // drive %s\n", while the destination had a medium of its own and that mount
-// is not there), removes from the copy list every entry whose target exists
-// on this disk (after "File %s already exists; removing from copy list.\n")
-// and makes the destination directory, with its missing parents, when it
-// existed at the first disk (or this disk is an image just made) and this
-// disk lacks it. Then it reads and reports the free space and sets
-// `clusterBytes`, every entry's `clusters`, `firstFilled` and `fitCount`;
-// an existing image of a series on which nothing fits is passed over
-// (passOverDisk) and the next image planned. Returns 0 when at least one file can be
-// placed, and 0 with `copyCount` 0 when every entry left was refused on this
-// disk; 1 after its message on Ctrl-C or end of input at the prompt, a
-// failed query, a refused table or when nothing fits.
+// is not there). On every disk it removes from the copy list every entry
+// whose target exists on it or is stored alike with an earlier entry's
+// (refuseExistingTargets(): "File %s already exists; removing from copy
+// list.\n"), and from the second disk on it makes the destination
+// directory, with its missing parents, when it existed at the first disk
+// (or this disk is an image just made) and this disk lacks it. Then it
+// reads and reports the free space and sets `clusterBytes`, every entry's
+// `clusters`, `firstFilled` and `fitCount`; an existing image of a series
+// on which nothing fits is passed over (passOverDisk) and the next image
+// planned. Returns 0 when at least one file can be placed, and 0 with
+// `copyCount` 0 when every entry left was refused on this disk; 1 after its
+// message on Ctrl-C or end of input at the prompt, a failed query, a
+// refused table or when nothing fits.
 uint16_t prepareDisk(Run& run);
 
 // In an image series, puts the disk in the drive aside when it is an image
@@ -42,9 +44,11 @@ uint16_t promptNewDisk(Run& run);
 // medium of its own at the first disk, or the same mount holds it now.
 bool diskInDrive(Run& run);
 
-// Removes from the copy list, in list order, every entry whose target path
-// names an entry of any kind on the disk in the drive, each after "File %s
-// already exists; removing from copy list.\n" on the standard error stream.
+// Removes from the copy list, in list order, every entry whose target path,
+// as the disk will store it (Dos::settleName(), which also sets the name
+// aside on the disk), names an entry of any kind on the disk in the drive or
+// is the stored name of an earlier entry, each after "File %s already
+// exists; removing from copy list.\n" on the standard error stream.
 void refuseExistingTargets(Run& run);
 
 // "Disk in drive %s has %lu bytes free.\n" on standard output, the figure

@@ -288,7 +288,7 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   // mover delete the only file that carries it.
   OpenFileInfo stamped;
   if (copy.setStamp(before.stamp) != 0 || !copy.info(stamped) ||
-      !stampHeld(before.stamp, stamped.stamp)) {
+      !stampHeld(copy.nearestHeld(before.stamp), stamped.stamp)) {
     return fail(run, kWriteError);
   }
   if (copy.setPermissions(static_cast<uint16_t>(before.permissions & 0777)) != 0) {

@@ -86,6 +86,7 @@ Dir* Directories::load(uint32_t first) {
     std::vector<uint8_t> raw(size_t{m_.bpb.rootDirSectors} * m_.bps);
     if (!m_.read(m_.sectorOffset(m_.bpb.firstRootSector), raw)) return nullptr;
     std::memcpy(d->bytes.data(), raw.data(), d->bytes.size());
+    d->tail.assign(raw.begin() + static_cast<ptrdiff_t>(d->bytes.size()), raw.end());
   } else {
     if (!fat_.chain(first, maxDirClusters(), d->clusters)) return nullptr;
     d->bytes.resize(d->clusters.size() * m_.clusterBytes);
@@ -135,7 +136,8 @@ bool Directories::writeSlots(Dir& d, uint32_t from, uint32_t to) {
   uint32_t bps = m_.bps;
   size_t lo = size_t{from} * kDirEntrySize / bps * bps;
   size_t hi = (size_t{to} * kDirEntrySize + bps - 1) / bps * bps;
-  return writeBytes(d, lo, std::min(hi, d.bytes.size()));
+  // Only the fixed root may end inside a sector, and then by its tail.
+  return writeBytes(d, lo, std::min(hi, d.bytes.size() + d.tail.size()));
 }
 
 void Directories::writeLater(Dir& d, uint32_t from, uint32_t to) {
@@ -155,7 +157,8 @@ bool Directories::writeUnwritten() {
       auto it = d->unwritten.begin();
       uint32_t first = *it, last = first;
       while (++it != d->unwritten.end() && *it == last + 1) last = *it;
-      if (!writeBytes(*d, size_t{first} * bps, std::min(size_t{last + 1} * bps, d->bytes.size()))) {
+      size_t end = std::min(size_t{last + 1} * bps, d->bytes.size() + d->tail.size());
+      if (!writeBytes(*d, size_t{first} * bps, end)) {
         return false;
       }
       d->unwritten.erase(d->unwritten.lower_bound(first), d->unwritten.upper_bound(last));
@@ -173,7 +176,13 @@ bool Directories::writeBytes(Dir& d, size_t lo, size_t hi) {
     while (stop < hi && byteOffset(d, stop) == byteOffset(d, stop - bps) + bps) {
       stop += bps;
     }
-    std::span<const uint8_t> run(d.bytes.data() + start, stop - start);
+    std::span<const uint8_t> run(d.bytes.data() + start, std::min(stop, d.bytes.size()) - start);
+    std::vector<uint8_t> whole;
+    if (stop > d.bytes.size()) {
+      whole.assign(run.begin(), run.end());
+      whole.insert(whole.end(), d.tail.begin(), d.tail.end());
+      run = whole;
+    }
     if (!m_.write(byteOffset(d, start), run)) return false;
     d.unwritten.erase(d.unwritten.lower_bound(static_cast<uint32_t>(start / bps)),
                       d.unwritten.lower_bound(static_cast<uint32_t>((stop + bps - 1) / bps)));
@@ -313,9 +322,15 @@ const std::map<uint32_t, Parsed>& Directories::parse(Dir& d) {
 
 const Parsed* Directories::find(Dir& d, std::string_view name) {
   const std::map<uint32_t, Parsed>& parsed = parse(d);
-  std::u16string wantLong = foldLong(longNameFromUtf8(name));
-  uint32_t slot = firstSlot(d.byShortName, asciiUpper(name));
-  if (!wantLong.empty()) slot = std::min(slot, firstSlot(d.byLongName, wantLong));
+  // The name as it would be stored finds what it would clash with; the
+  // name as given finds an entry that another system stored unchanged.
+  uint32_t slot = UINT32_MAX;
+  for (const std::string& form : {storedName(name), std::string(name)}) {
+    if (form.empty()) continue;
+    slot = std::min(slot, firstSlot(d.byShortName, asciiUpper(form)));
+    std::u16string wantLong = foldLong(longNameFromUtf8(form));
+    if (!wantLong.empty()) slot = std::min(slot, firstSlot(d.byLongName, wantLong));
+  }
   if (slot == UINT32_MAX) return nullptr;
   return &parsed.at(slot);
 }
@@ -373,7 +388,7 @@ void Directories::mayFree(Dir& d, uint32_t from) {
 }
 
 bool Directories::pendingNameTaken(uint32_t dirFirst, std::string_view name) const {
-  std::u16string wantLong = foldLong(longNameFromUtf8(name));
+  std::u16string wantLong = foldedStoredName(name);
   return std::any_of(reservations_.begin(), reservations_.end(), [&](const Reservation& r) {
     return r.dirCluster == dirFirst && r.foldedName == wantLong;
   });
@@ -483,6 +498,7 @@ Reservation* Directories::reserve(Dir& d, std::u16string_view foldedName, uint16
   ShortEntry se;
   se.name = r.tempName;
   se.attributes = kAttrHidden | kAttrArchive;
+  markTemporary(se, TempRecord{});
   writeShort(d, r.shortSlot(), se);
   ++d.pins;
   return &r;
@@ -500,12 +516,29 @@ void Directories::release(Reservation* r) {
   reservations_.remove_if([&](const Reservation& each) { return &each == r; });
 }
 
+void Directories::setAside(uint32_t dirFirst, std::u16string foldedName) {
+  setAside_[dirFirst].insert(std::move(foldedName));
+}
+
+bool Directories::heldFor(uint32_t dirFirst, const RawName& raw) const {
+  std::u16string folded = foldLong(longNameFromUtf8(shortNameFromRaw(raw)));
+  if (auto it = setAside_.find(dirFirst); it != setAside_.end() && it->second.count(folded)) {
+    return true;
+  }
+  return std::any_of(reservations_.begin(), reservations_.end(), [&](const Reservation& r) {
+    return r.dirCluster == dirFirst && r.foldedName == folded;
+  });
+}
+
 bool Directories::makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out) {
   // Names that share a basis would otherwise try every tail given out
-  // before theirs.
+  // before theirs. An alias also steps over the names still to come: those
+  // of files in progress, and those set aside for the disk's plan.
   uint32_t& next = d.aliasNext[aliasBasis(name)];
   std::optional<RawName> alias = makeAlias(
-      name, [&](const RawName& raw) { return shortTaken(d, raw, exceptSlot); }, &next);
+      name,
+      [&](const RawName& raw) { return shortTaken(d, raw, exceptSlot) || heldFor(d.first, raw); },
+      &next);
   if (!alias) return m_.fail(Error::kDirectoryFull);
   out = *alias;
   return true;

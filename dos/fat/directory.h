@@ -45,7 +45,10 @@ struct Dir {
   uint32_t first = 0;              // 0: the fixed root
   std::vector<uint32_t> clusters;  // empty for the fixed root
   std::vector<uint8_t> bytes;      // every slot, as on the medium (plus reservations)
-  uint32_t end = 0;                // first slot of the free tail
+  // The fixed root's last sector past its last slot, as read: a root that
+  // ends inside a sector is written with these bytes behind it, unchanged.
+  std::vector<uint8_t> tail;
+  uint32_t end = 0;  // first slot of the free tail
   uint64_t lastUse = 0;
   uint32_t pins = 0;  // live reservations and changes in progress here
   // The parsed entries by the slot of their short entry (so in directory
@@ -125,8 +128,12 @@ class Directories {
   // Ends a reservation (its slots are the caller's to clear or commit).
   void release(Reservation* r);
 
+  // Sets `foldedName` (foldedStoredName()) aside in directory `dirFirst`:
+  // aliases chosen there from now on avoid it.
+  void setAside(uint32_t dirFirst, std::u16string foldedName);
   // A name free in `d` for the alias of `name`, other than the entry at
-  // `exceptSlot`; false (kDirectoryFull) when every alias is taken.
+  // `exceptSlot`, and not the name of a live reservation of `d` or one set
+  // aside there; false (kDirectoryFull) when every alias is taken.
   bool makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out);
   // The short entry in `slot` of `d` as it is in memory, and its change.
   ShortEntry shortAt(Dir& d, uint32_t slot);
@@ -161,12 +168,14 @@ class Directories {
   bool grow(Dir& d);
   std::optional<RawName> freshTempName(Dir& d);
   bool shortTaken(Dir& d, const RawName& raw, uint32_t exceptSlot);
+  bool heldFor(uint32_t dirFirst, const RawName& raw) const;
   Entry rootEntry() const;
 
   Medium& m_;
   FatTable& fat_;
   std::vector<std::unique_ptr<Dir>> dirs_;
   std::list<Reservation> reservations_;
+  std::map<uint32_t, std::set<std::u16string>> setAside_;  // by directory
   uint16_t tempCounter_ = 0;
 };
 

@@ -94,6 +94,7 @@ bool FatTable::set(uint32_t cluster, uint32_t value) {
 // a FAT12 entry that straddles two sectors goes out whole.
 bool FatTable::writeWindow(Window& w) {
   if (w.dirtyLo >= w.dirtyHi) return true;
+  if (beforeWrite_ && !beforeWrite_()) return false;
   if (!markFsInfoUnknown()) return false;
   uint32_t bps = m_.bps;
   size_t lo = w.dirtyLo / bps * bps;
@@ -113,8 +114,9 @@ bool FatTable::flush() {
     if (!writeWindow(w)) return false;
   }
   // Nothing written since the last flush: the medium already has it all.
-  if (!m_.unflushed) return true;
-  return m_.sync();
+  if (m_.unflushed && !m_.sync()) return false;
+  ++flushes_;
+  return true;
 }
 
 // FSInfo is only a hint, but a stale count there is a finding for a

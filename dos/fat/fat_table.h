@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -45,9 +46,16 @@ class FatTable {
   // Frees a chain that is known to be valid.
   bool freeChain(const std::vector<uint32_t>& clusters);
 
+  // Makes `hook` run before any FAT sector is written (at a flush, or when
+  // a window is let go early); a false from it fails the write.
+  void setBeforeWrite(std::function<bool()> hook) { beforeWrite_ = std::move(hook); }
+
   // Writes the changed FAT sectors to every copy, then flushes the device
   // unless nothing was written since the last flush.
   bool flush();
+  // Whole flushes so far: after one, the FAT as it was then is on the
+  // medium (a device flush between FAT writes does not count).
+  uint64_t flushes() const { return flushes_; }
   // On FAT32, once FSInfo was set to "unknown": the counted free clusters
   // and next-free hint written to it and flushed. Call after flush().
   bool writeCountedFsInfo();
@@ -75,6 +83,8 @@ class FatTable {
   uint32_t rover_ = 2;          // where the search for a free cluster goes on
   bool fsInfoUnknown_ = false;  // FSInfo set to "unknown" on the medium
   std::vector<Window> windows_;
+  std::function<bool()> beforeWrite_;
+  uint64_t flushes_ = 0;
 };
 
 }  // namespace qd::fat

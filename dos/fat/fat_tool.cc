@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
     std::string why;
     auto device = FileDevice::open(image, true, uint64_t{kb} * 1024, &why);
     if (!device) return failWith(why);
-    if (!formatVolume(*device, *bpb, &why)) return failWith(why);
+    if (!formatVolume(*device, *bpb, &why) || !device->flush()) {
+      return failWith(why.empty() ? "cannot write the medium" : why);
+    }
     return 0;
   }
 

@@ -58,6 +58,7 @@ bool FileData::write(FileWriter& w, std::span<const uint8_t> data) {
       uint32_t c = fat_.allocate(w.lastCluster_ ? w.lastCluster_ + 1 : 0);
       if (c == 0) return fail(w, m_.lastError);
       if (w.lastCluster_ != 0 && !fat_.set(w.lastCluster_, c)) return fail(w, m_.lastError);
+      if (w.lastCluster_ != 0 && c != w.lastCluster_ + 1) w.contiguous_ = false;
       if (w.firstCluster_ == 0) w.firstCluster_ = c;
       ++w.clusterCount_;
       w.lastCluster_ = c;

@@ -80,6 +80,8 @@ class FileWriter {
   uint32_t lastCluster_ = 0;
   uint64_t zeroedAt_ = UINT64_MAX;  // the size when the rest of the last cluster was zeroed
   uint32_t clusterCount_ = 0;
+  bool contiguous_ = true;  // every cluster follows the one before it
+  TempRecord recorded_;     // what its temporary entry records, as last written
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;
   uint8_t attributes_ = 0;

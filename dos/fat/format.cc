@@ -107,7 +107,7 @@ bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId,
   std::array<uint8_t, kDirEntrySize> bytes{};
   encodeShortEntry(entry, bytes);
   uint64_t at = uint64_t{bpb->firstRootSector} * bpb->bytesPerSector;
-  if (!device.write(at, bytes) || !device.flush()) return failed(why, "cannot write the medium");
+  if (!device.write(at, bytes)) return failed(why, "cannot write the medium");
   return true;
 }
 
@@ -216,7 +216,7 @@ bool formatVolume(BlockDevice& device, const Bpb& bpb, std::string* why) {
     uint64_t at = (bpb.reservedSectors + uint64_t{copy} * bpb.fatSectors) * sectorBytes;
     ok = ok && device.write(at, firstFat);
   }
-  if (!ok || !device.flush()) return failed(why, "cannot write the medium");
+  if (!ok) return failed(why, "cannot write the medium");
   return true;
 }
 

@@ -20,7 +20,8 @@ bool isFloppySize(uint32_t kilobytes);
 std::optional<Bpb> floppyBpb(uint32_t kilobytes);
 // Writes an empty FAT12 volume of that size onto the start of `device`
 // (boot sector, both FATs, an empty root directory; the data area is left
-// alone) with volume serial `volumeId`, and flushes. False when the size is
+// alone) with volume serial `volumeId`; the caller flushes (a new image is
+// flushed once, when it is whole, before it is named). False when the size is
 // not a standard floppy, the device is too small, or a write fails, with
 // the reason in `*why` when given.
 bool formatFloppy(BlockDevice& device, uint32_t kilobytes, uint32_t volumeId, std::string* why);
@@ -43,8 +44,8 @@ std::string seriesLabel(uint32_t number);
 std::optional<Bpb> volumeBpb(uint64_t bytes, uint32_t sectorsPerCluster, FatType type);
 // Writes an empty volume of `bpb` (as volumeBpb() or floppyBpb() made it)
 // onto `device`: boot sector (and its FAT32 backup and FSInfo), zeroed FATs
-// with their two reserved entries, an empty root directory; then flushes.
-// False when the device is too small or a write fails.
+// with their two reserved entries, an empty root directory; the caller
+// flushes. False when the device is too small or a write fails.
 bool formatVolume(BlockDevice& device, const Bpb& bpb, std::string* why);
 
 }  // namespace qd::fat

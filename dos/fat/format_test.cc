@@ -23,7 +23,8 @@ TEST(Format, EveryFloppySizeOpensWithItsFigures) {
     MemoryDevice dev(uint64_t{c.kb} * 1024);
     std::string why;
     ASSERT_TRUE(formatFloppy(dev, c.kb, 0x1234ABCD, &why)) << why;
-    EXPECT_EQ(dev.flushCount(), 1u);
+    // The caller flushes the image once, when it is whole.
+    EXPECT_EQ(dev.flushCount(), 0u);
     auto vol = Volume::open(dev, &why);
     ASSERT_TRUE(vol) << why;
     EXPECT_EQ(vol->fatType(), FatType::kFat12);

@@ -104,6 +104,11 @@ std::optional<Bpb> parseBpb(std::span<const uint8_t> s, uint64_t deviceSize, std
   if (clusters > 0x0FFFFFF4) return invalid(why, "too many clusters");
   b.clusterCount = static_cast<uint32_t>(clusters);
   b.type = fatTypeFor(b.clusterCount);
+  // A FAT32 layout of fewer clusters than FAT32 calls for is still FAT32
+  // (mkfs.fat makes one when asked, and the common systems read it so): its
+  // FAT32 fields, checked below, say so. The other way round, a FAT16 size
+  // field with more clusters than FAT16 can number, stays refused.
+  if (fat32Layout) b.type = FatType::kFat32;
   if ((b.type == FatType::kFat32) != fat32Layout) {
     return invalid(why, "cluster count does not fit the FAT type");
   }

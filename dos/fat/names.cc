@@ -265,17 +265,30 @@ std::u16string foldLong(std::u16string_view name) {
   return out;
 }
 
+std::string storedName(std::string_view name) {
+  size_t lead = name.find_first_not_of(' ');
+  if (lead == std::string_view::npos) return {};
+  name.remove_prefix(lead);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::u16string stored = longNameFromUtf8(name);
+  return stored.empty() ? std::string() : utf8FromLongName(stored);
+}
+
+std::u16string foldedStoredName(std::string_view name) {
+  return foldLong(longNameFromUtf8(storedName(name)));
+}
+
 bool nameForms(std::string_view name, std::u16string& longName, CasedShortName& shortName) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("\\/") != std::string_view::npos) {
-    return false;
-  }
-  if (std::optional<CasedShortName> cased = casedShortName(name)) {
+  if (name.find_first_of("\\/") != std::string_view::npos) return false;
+  // "." and ".." are left with nothing, as is a name of dots and spaces.
+  std::string stored = storedName(name);
+  if (stored.empty()) return false;
+  if (std::optional<CasedShortName> cased = casedShortName(stored)) {
     longName.clear();
     shortName = *cased;
     return true;
   }
-  longName = longNameFromUtf8(name);
+  longName = longNameFromUtf8(stored);
   return !longName.empty();
 }
 
@@ -291,6 +304,37 @@ RawName temporaryName(uint16_t n) {
   char text[16];
   std::snprintf(text, sizeof text, "~TMP%04X.$$$", unsigned{n});
   return *rawFromShortName(text);
+}
+
+namespace {
+// Our mark: hundredths above 199 and the hour 31 are in no valid stamp.
+constexpr uint8_t kMarkTenths = 0xC9;
+constexpr uint16_t kMarkTime = 0xFFFF;
+constexpr uint32_t kRecordChained = 0x80000000;
+}  // namespace
+
+void markTemporary(ShortEntry& se, const TempRecord& record) {
+  se.createTenths = kMarkTenths;
+  se.createTime = kMarkTime;
+  se.createDate = static_cast<uint16_t>(record.first);
+  se.accessDate = static_cast<uint16_t>(record.first >> 16);
+  uint32_t count = (record.count & ~kRecordChained) | (record.contiguous ? 0 : kRecordChained);
+  se.writeTime = static_cast<uint16_t>(count);
+  se.writeDate = static_cast<uint16_t>(count >> 16);
+}
+
+std::optional<TempRecord> temporaryRecord(const ShortEntry& se) {
+  if (!isTemporaryName(shortNameFromRaw(se.name)) || (se.attributes & kAttrHidden) == 0 ||
+      (se.attributes & (kAttrDirectory | kAttrVolumeId)) != 0 || se.size != 0 ||
+      se.firstCluster != 0 || se.createTenths != kMarkTenths || se.createTime != kMarkTime) {
+    return std::nullopt;
+  }
+  TempRecord r;
+  r.first = se.createDate | (uint32_t{se.accessDate} << 16);
+  uint32_t count = se.writeTime | (uint32_t{se.writeDate} << 16);
+  r.contiguous = (count & kRecordChained) == 0;
+  r.count = count & ~kRecordChained;
+  return r;
 }
 
 std::vector<std::string_view> splitPath(std::string_view path) {

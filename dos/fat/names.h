@@ -76,10 +76,21 @@ std::string asciiUpper(std::string_view text);
 // name in a directory when their folded forms are equal.
 std::u16string foldLong(std::u16string_view name);
 
-// The forms a new entry's name is stored in: its 8.3 form (`longName`
-// left empty), or its long form (an alias is chosen when the entry is
-// written). False for names that cannot be stored: empty, "." or "..",
-// holding '\' or '/', or too long.
+// A name as an entry holds it, in UTF-8: leading spaces and trailing dots
+// and spaces dropped (the common FAT systems drop them, and cannot open an
+// entry that keeps them), then what a long name cannot hold substituted as
+// longNameFromUtf8() does. Two names are the same name in a directory when
+// their stored names are equal but for ASCII case. "" when nothing is left
+// or the name is too long.
+std::string storedName(std::string_view name);
+// foldLong() of the stored name, to compare names by.
+std::u16string foldedStoredName(std::string_view name);
+
+// The forms a new entry's name is stored in: the 8.3 form of its stored
+// name (`longName` left empty), or its long form (an alias is chosen when
+// the entry is written). False for names that cannot be stored: holding
+// '\' or '/', nothing left once stored ("", ".", "..", dots and spaces),
+// or too long.
 bool nameForms(std::string_view name, std::u16string& longName, CasedShortName& shortName);
 
 // True for the hidden temporary 8.3 names that new entries are given until
@@ -87,6 +98,26 @@ bool nameForms(std::string_view name, std::u16string& longName, CasedShortName& 
 bool isTemporaryName(std::string_view shortName);
 // The temporary 8.3 name numbered `n` ("~TMP002A.$$$" for 42).
 RawName temporaryName(uint16_t n);
+
+// What a temporary entry of ours records beside its name: the clusters its
+// file has taken so far, so that the next run can take them back when this
+// one was cut off. `contiguous`: they are clusters first .. first + count - 1;
+// otherwise they form a chain from `first` of `count` clusters.
+struct TempRecord {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  bool contiguous = true;
+  bool operator==(const TempRecord&) const = default;
+};
+// Gives the short entry `se` of a temporary entry (hidden, size 0, no first
+// cluster) our mark and `record`, in fields that such an entry leaves
+// unused: a creation hundredth and time that no valid stamp has, the
+// record in the creation and access dates and the write time and date.
+void markTemporary(ShortEntry& se, const TempRecord& record);
+// The record of a temporary entry of ours: a temporary name, hidden, not a
+// directory, size 0, no first cluster, and our mark; nullopt for any other
+// entry (a user's file of such a name included).
+std::optional<TempRecord> temporaryRecord(const ShortEntry& se);
 
 // The components of `path`, split on '\' or '/', empty ones dropped.
 std::vector<std::string_view> splitPath(std::string_view path);

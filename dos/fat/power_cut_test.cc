@@ -10,8 +10,9 @@
 // image so made must pass fsck.fat -n with nothing worse than lost clusters
 // (and FAT copies that differ only there), hold every file whose source had
 // been deleted, whole, with its time, hold no target-named file that is
-// partial, open in this layer with the true free space, and take a new file
-// without harm to what is there.
+// partial, open in this layer with the true free space, and take a new run
+// without harm to what is there: one that first removes what the cut-off
+// run left, after which no cluster but a growing directory's is lost.
 //
 // QD_CUTS_LONG=1 checks many more subsets, of every prefix, over several
 // file sets.
@@ -188,6 +189,7 @@ struct FsckResult {
   std::string output;
   bool acceptable = false;
   bool lostClusters = false;
+  uint32_t lostCount = 0;  // clusters fsck.fat would reclaim
   bool fatsDiffer = false;
 };
 
@@ -245,6 +247,7 @@ FsckResult runFsck(const std::vector<uint8_t>& image, const std::string& path,
     }
     if (std::regex_match(line, reclaimed)) {
       r.lostClusters = true;
+      r.lostCount += static_cast<uint32_t>(std::stoul(line.substr(std::strlen("Reclaimed "))));
       continue;
     }
     if (line == "FATs differ but appear to be intact." || line == "  Using first FAT.") {
@@ -350,7 +353,12 @@ std::vector<std::string> checkWithLayer(const CutImage& cut, const std::vector<S
     auto bytes = readAll(*vol, joinPath(disk.dest, f.name));
     if (!bytes || *bytes != f.data) problem("deleted source missing: " + f.name);
   }
-  // A new run onto the cut image works and harms nothing.
+  // A new run onto the cut image works and harms nothing, and first takes
+  // back what the cut-off run left.
+  if (!vol->removeLeftovers()) {
+    problem(std::string("leftovers cannot be removed: ") + errorName(vol->lastError()));
+    return problems;
+  }
   if (!disk.dest.empty() && !vol->lookup(disk.dest) && !vol->makeDirectory(disk.dest)) {
     problem("cannot make the destination again");
     return problems;
@@ -375,6 +383,12 @@ std::vector<std::string> checkWithLayer(const CutImage& cut, const std::vector<S
   if (!back || *back != extra) problem("the new file does not read back");
   FsckResult after = runFsck(dev.bytes(), scratchPath);
   if (!after.acceptable) problem("fsck.fat after a new write:\n" + after.output);
+  // Every cluster the cut-off run took is back, except the one cluster by
+  // which a directory was growing at the cut: it was flushed as end of
+  // chain before the link, and nothing records it.
+  if (after.lostCount > 1) {
+    problem("clusters still lost after a new run: " + std::to_string(after.lostCount));
+  }
   return problems;
 }
 

@@ -1,6 +1,9 @@
 #include "dos/fat/volume.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "dos/fat/directory.h"
 #include "dos/fat/fat_table.h"
@@ -39,15 +42,66 @@ const char* errorName(Error error) {
 // them: these keep the order of writes described in volume.h.
 struct Volume::Impl {
   Impl(Volume& v, BlockDevice& d)
-      : volume(v), medium(d), fat(medium), dirs(medium, fat), data(medium, fat) {}
+      : volume(v), medium(d), fat(medium), dirs(medium, fat), data(medium, fat) {
+    fat.setBeforeWrite([this] { return recordsFirst(); });
+  }
 
   Volume& volume;
   Medium medium;
   FatTable fat;
   Directories dirs;
   FileData data;
+  std::vector<FileWriter*> writers;         // live: writing or finished, not yet committed
+  bool recordsUnwritten = false;            // a record laid since the last one went out
+  std::optional<uint64_t> recordWrittenAt;  // epoch of the last record written
+  bool inRecords = false;
 
   bool fail(Error e) { return medium.fail(e); }
+
+  // ---- Records of the clusters in flight ----
+
+  static TempRecord recordOf(const FileWriter& w) {
+    return TempRecord{w.firstCluster_, w.clusterCount_, w.contiguous_};
+  }
+
+  // Lays `record` into the writer's temporary entry; its sector goes out
+  // before the next FAT write (recordsFirst()) or at the next flush.
+  bool writeRecord(FileWriter& w, const TempRecord& record) {
+    const Reservation& r = *w.slots_;
+    Dir* d = dirs.load(r.dirCluster);
+    if (!d) return false;
+    ShortEntry se = dirs.shortAt(*d, r.shortSlot());
+    markTemporary(se, record);
+    dirs.writeShort(*d, r.shortSlot(), se);
+    dirs.writeLater(*d, r.markFrom, r.firstSlot + r.slotCount);
+    w.recorded_ = record;
+    recordsUnwritten = true;
+    return true;
+  }
+
+  // Runs before any FAT sector is written: every live file's temporary
+  // entry records the clusters it holds, and that is on the medium first.
+  // Whatever part of the FAT a cut then keeps, the clusters it shows taken
+  // for a file of ours are named by a record that the next run finds.
+  bool recordsFirst() {
+    if (inRecords) return true;
+    inRecords = true;
+    bool ok = true;
+    for (FileWriter* w : writers) {
+      TempRecord want = recordOf(*w);
+      if (ok && want.count != 0 && !(want == w->recorded_)) ok = writeRecord(*w, want);
+    }
+    if (ok && recordsUnwritten) {
+      // With them go the other directory sectors waiting for the flush,
+      // all of which may reach the medium early.
+      ok = dirs.writeUnwritten();
+      recordWrittenAt = medium.epoch;
+      recordsUnwritten = false;
+    }
+    if (ok && recordWrittenAt && *recordWrittenAt == medium.epoch) ok = medium.sync();
+    inRecords = false;
+    return ok;
+  }
 
   // ---- Opening ----
 
@@ -94,9 +148,11 @@ struct Volume::Impl {
       return nullptr;
     }
     uint16_t count = static_cast<uint16_t>(longName.empty() ? 1 : longEntryCount(longName) + 1);
-    Reservation* slots = dirs.reserve(*d, foldLong(longNameFromUtf8(finalName)), count);
+    takeAsideNames(*d);
+    Reservation* slots = dirs.reserve(*d, foldedStoredName(finalName), count);
     if (!slots) return nullptr;
     std::unique_ptr<FileWriter> w(new FileWriter(volume, data));
+    writers.push_back(w.get());
     w->slots_ = slots;
     w->finalName_ = std::string(finalName);
     w->longName_ = longName;
@@ -114,13 +170,9 @@ struct Volume::Impl {
     const Reservation& r = *w.slots_;
     Dir* d = dirs.load(r.dirCluster);
     if (!d) return data.fail(w, medium.lastError);
-    // The temporary entry still names nothing: only its times change.
-    ShortEntry se = dirs.shortAt(*d, r.shortSlot());
-    se.writeTime = se.createTime = dosTime;
-    se.writeDate = se.createDate = se.accessDate = dosDate;
-    dirs.writeShort(*d, r.shortSlot(), se);
-    dirs.writeLater(*d, r.markFrom, r.firstSlot + r.slotCount);
-    w.finishEpoch_ = medium.epoch;
+    // The temporary entry still names nothing: it records the whole chain.
+    if (!writeRecord(w, recordOf(w))) return data.fail(w, medium.lastError);
+    w.finishEpoch_ = fat.flushes();
     w.state_ = FileWriter::State::kFinished;
     return true;
   }
@@ -128,7 +180,9 @@ struct Volume::Impl {
   bool commit(FileWriter& w) {
     if (w.state_ != FileWriter::State::kFinished) return data.fail(w, Error::kState);
     // The entry may name the chain only once data and FAT are flushed.
-    if (medium.epoch == w.finishEpoch_ && !flush()) return data.fail(w, medium.lastError);
+    // A sync that came between (a record's, say) is not enough: only a whole
+    // flush puts every FAT sector out.
+    if (fat.flushes() == w.finishEpoch_ && !flush()) return data.fail(w, medium.lastError);
     const Reservation& r = *w.slots_;
     Dir* d = dirs.load(r.dirCluster);
     if (!d) return data.fail(w, medium.lastError);
@@ -160,6 +214,7 @@ struct Volume::Impl {
   }
 
   void release(FileWriter& w) {
+    std::erase(writers, &w);
     dirs.release(w.slots_);
     w.slots_ = nullptr;
   }
@@ -185,6 +240,41 @@ struct Volume::Impl {
     release(w);
   }
 
+  // ---- Names set aside ----
+
+  // Names set aside for directories that could not be reached when they
+  // were set aside (one the run makes later), by the path given.
+  std::map<std::string, std::vector<std::u16string>> asideByPath;
+
+  bool setAsideName(std::string_view dirPath, std::string_view name) {
+    std::u16string folded = foldedStoredName(name);
+    if (folded.empty()) return fail(Error::kInvalidName);
+    Error before = medium.lastError;
+    if (Dir* d = dirs.resolve(dirPath)) {
+      dirs.setAside(d->first, std::move(folded));
+    } else {
+      medium.lastError = before;
+      asideByPath[asciiUpper(dirPath)].push_back(std::move(folded));
+    }
+    return true;
+  }
+
+  // Hands the names set aside by path to `d` where the path now leads to it.
+  void takeAsideNames(Dir& d) {
+    uint32_t first = d.first;
+    for (auto it = asideByPath.begin(); it != asideByPath.end();) {
+      std::optional<Entry> e = dirs.lookup(it->first);
+      uint32_t cluster = e && e->isDirectory() ? e->firstCluster : UINT32_MAX;
+      if (cluster == 0 && medium.bpb.type == FatType::kFat32) cluster = medium.bpb.rootCluster;
+      if (cluster != first) {
+        ++it;
+        continue;
+      }
+      for (std::u16string& name : it->second) dirs.setAside(first, std::move(name));
+      it = asideByPath.erase(it);
+    }
+  }
+
   // ---- Other changes ----
 
   bool makeDirectory(std::string_view path) {
@@ -198,6 +288,7 @@ struct Volume::Impl {
     if (dirs.find(*parent, name) || dirs.pendingNameTaken(parentFirst, name)) {
       return fail(Error::kExists);
     }
+    takeAsideNames(*parent);
     uint16_t count = static_cast<uint16_t>(longName.empty() ? 1 : longEntryCount(longName) + 1);
     // The parent stays in memory while its new slots are only there.
     ++parent->pins;
@@ -207,17 +298,32 @@ struct Volume::Impl {
   }
 
   // The new directory's cluster ("." and ".." and zeros) and its FAT
-  // entry, a flush, then its entry in the parent.
+  // entry, a flush, then its entry in the parent. Until then the parent's
+  // slots hold a temporary entry of ours that records the cluster, on the
+  // medium before the FAT entry (see recordsFirst()): a cut between leaves
+  // a cluster that the next run takes back.
   bool makeDirectoryIn(Dir& parentDir, std::string_view name, std::u16string_view longName,
                        const CasedShortName& shortName, uint16_t count) {
     uint32_t parentFirst = parentDir.first;
-    uint32_t markFrom = 0;
-    std::optional<uint32_t> first = dirs.reserveSlots(parentDir, count, markFrom);
-    if (!first) return false;
-    dirs.clearSlots(parentDir, *first, count);
+    Reservation* r = dirs.reserve(parentDir, foldedStoredName(name), count);
+    if (!r) return false;
+    auto undo = [&](uint32_t cluster) {
+      if (cluster != 0) fat.release(cluster);
+      if (Dir* d = dirs.load(parentFirst)) {
+        dirs.clearSlots(*d, r->firstSlot, r->slotCount);
+        dirs.writeSlots(*d, r->firstSlot, r->firstSlot + r->slotCount);
+      }
+      dirs.release(r);
+      return false;
+    };
     DosStamp now = dosStampFromUnix(static_cast<int64_t>(std::time(nullptr)));
     uint32_t c = fat.allocate(0);
-    if (c == 0) return false;
+    if (c == 0) return undo(0);
+    ShortEntry temp = dirs.shortAt(parentDir, r->shortSlot());
+    markTemporary(temp, TempRecord{c, 1, true});
+    dirs.writeShort(parentDir, r->shortSlot(), temp);
+    if (!dirs.writeSlots(parentDir, r->markFrom, r->firstSlot + r->slotCount)) return undo(c);
+    recordWrittenAt = medium.epoch;
     std::vector<uint8_t> cluster(medium.clusterBytes, 0);
     ShortEntry dot;
     dot.name = kDotName;
@@ -230,20 +336,18 @@ struct Volume::Impl {
     dotdot.name = kDotDotName;
     dotdot.firstCluster = parentFirst == medium.rootFirst() ? 0 : parentFirst;
     encodeShortEntry(dotdot, std::span<uint8_t, kDirEntrySize>(cluster.data() + 32, kDirEntrySize));
-    if (!medium.write(medium.clusterOffset(c), cluster) || !fat.flush()) {
-      fat.release(c);
-      return false;
-    }
+    if (!medium.write(medium.clusterOffset(c), cluster) || !fat.flush()) return undo(c);
     ShortEntry se = dot;
     if (longName.empty()) {
       se.name = shortName.raw;
       se.caseFlags = shortName.caseFlags;
-    } else if (!dirs.makeAliasFor(parentDir, name, UINT32_MAX, se.name)) {
-      fat.release(c);
-      return false;
+    } else if (!dirs.makeAliasFor(parentDir, name, r->shortSlot(), se.name)) {
+      return undo(c);
     }
-    dirs.layName(parentDir, *first, count, longName, se);
-    return dirs.writeSlots(parentDir, markFrom, *first + count) && fat.flush();
+    uint32_t firstSlot = r->firstSlot;
+    dirs.release(r);
+    dirs.layName(parentDir, firstSlot, count, longName, se);
+    return dirs.writeSlots(parentDir, firstSlot, firstSlot + count) && fat.flush();
   }
 
   // The entry's slots marked deleted, a flush, then its chain freed.
@@ -276,28 +380,139 @@ struct Volume::Impl {
     return fat.flush() && fat.freeChain(clusters);
   }
 
-  bool removeStaleTemporaries(std::string_view dirPath) {
-    Dir* d = dirs.resolve(dirPath);
-    if (!d) return false;
-    std::vector<Entry> stale;
-    for (const auto& [slot, p] : dirs.parse(*d)) {
-      if (!isTemporaryName(p.entry.shortName) || (p.entry.attributes & kAttrHidden) == 0) continue;
-      if (!dirs.reservedAt(d->first, p.entry.ref.slot)) stale.push_back(p.entry);
+  // ---- What a cut-off run of ours left ----
+
+  // A temporary entry of ours that no live writer holds.
+  struct Stale {
+    EntryRef ref;
+    TempRecord record;
+  };
+
+  // The stale temporary entries of ours in `d`.
+  void staleIn(Dir& d, std::vector<Stale>& out) {
+    for (const auto& [slot, p] : dirs.parse(d)) {
+      if (!isTemporaryName(p.entry.shortName) || dirs.reservedAt(d.first, slot)) continue;
+      if (std::optional<TempRecord> record = temporaryRecord(dirs.shortAt(d, slot))) {
+        out.push_back({p.entry.ref, *record});
+      }
     }
-    for (const Entry& e : stale) {
-      if (e.firstCluster == 0) {
-        // An empty temporary entry names nothing: its slots go alone.
-        Dir* again = dirs.load(e.ref.dirCluster);
-        if (!again) return false;
-        dirs.clearSlots(*again, e.ref.slot + 1 - e.ref.slotCount, e.ref.slotCount);
-        if (!dirs.writeSlots(*again, e.ref.slot + 1 - e.ref.slotCount, e.ref.slot + 1)) {
-          return false;
+  }
+
+  // Every directory of the volume, from the root down, by first cluster;
+  // `visit` sees each once (false from it stops the walk). A directory that
+  // cannot be read is passed over: what it holds stays as it is.
+  template <typename Visit>
+  bool walkDirectories(Visit visit) {
+    std::vector<uint32_t> queue{medium.rootFirst()};
+    std::set<uint32_t> seen;
+    while (!queue.empty()) {
+      uint32_t first = queue.back();
+      queue.pop_back();
+      Dir* d = dirs.load(first);
+      if (!d || !seen.insert(d->first).second) continue;
+      if (!visit(*d)) return false;
+      d = dirs.load(first);
+      if (!d) continue;
+      for (const auto& [slot, p] : dirs.parse(*d)) {
+        if (p.entry.isDirectory() && medium.validCluster(p.entry.firstCluster)) {
+          queue.push_back(p.entry.firstCluster);
         }
-      } else if (!remove(e)) {
-        return false;
       }
     }
     return true;
+  }
+
+  // Marks in `owned` the clusters of the chain from `first`, as far as it
+  // goes through clusters in use that are not marked yet.
+  bool markChain(uint32_t first, std::vector<bool>& owned) {
+    for (uint32_t c = first, steps = 0;
+         medium.validCluster(c) && !owned[c] && steps <= medium.maxCluster; ++steps) {
+      std::optional<uint32_t> next = fat.get(c);
+      if (!next) return false;
+      if (*next == 0) break;
+      owned[c] = true;
+      if (fatIsEndOfChain(medium.bpb.type, *next)) break;
+      c = *next;
+    }
+    return true;
+  }
+
+  // The clusters that some entry of the volume, or a live writer, holds.
+  bool ownedClusters(std::vector<bool>& owned) {
+    owned.assign(size_t{medium.maxCluster} + 1, false);
+    bool ok = walkDirectories([&](Dir& d) {
+      for (uint32_t c : d.clusters) owned[c] = true;
+      for (const auto& [slot, p] : dirs.parse(d)) {
+        if (!markChain(p.entry.firstCluster, owned)) return false;
+      }
+      return true;
+    });
+    for (FileWriter* w : writers) ok = ok && markChain(w->firstCluster_, owned);
+    return ok;
+  }
+
+  // Takes back the clusters that the stale entries record and that nothing
+  // owns, then removes the entries: first the clusters, flushed, so that a
+  // cut between leaves the records that name them.
+  bool removeStale(const std::vector<Stale>& stale) {
+    if (stale.empty()) return true;
+    bool anyClusters =
+        std::any_of(stale.begin(), stale.end(), [](const Stale& s) { return s.record.count != 0; });
+    std::vector<bool> owned;
+    if (anyClusters && !ownedClusters(owned)) return false;
+    uint32_t bad = fatBadCluster(medium.bpb.type);
+    for (const Stale& s : stale) {
+      const TempRecord& r = s.record;
+      if (r.contiguous) {
+        // Every cluster of the run was free when the run took it.
+        for (uint64_t c = r.first; c < uint64_t{r.first} + r.count && c <= medium.maxCluster; ++c) {
+          uint32_t cluster = static_cast<uint32_t>(c);
+          if (!medium.validCluster(cluster) || owned[cluster]) continue;
+          std::optional<uint32_t> v = fat.get(cluster);
+          if (!v) return false;
+          if (*v == 0 || *v == bad) continue;
+          if (!fat.release(cluster)) return false;
+          owned[cluster] = true;
+        }
+        continue;
+      }
+      uint32_t c = r.first;
+      for (uint32_t i = 0; i < r.count && medium.validCluster(c) && !owned[c]; ++i) {
+        std::optional<uint32_t> next = fat.get(c);
+        if (!next) return false;
+        if (*next == 0 || *next == bad) break;
+        if (!fat.release(c)) return false;
+        owned[c] = true;
+        if (fatIsEndOfChain(medium.bpb.type, *next)) break;
+        c = *next;
+      }
+    }
+    if (!fat.flush()) return false;
+    for (const Stale& s : stale) {
+      Dir* d = dirs.load(s.ref.dirCluster);
+      if (!d) return false;
+      uint32_t first = s.ref.slot + 1 - s.ref.slotCount;
+      dirs.clearSlots(*d, first, s.ref.slotCount);
+      if (!dirs.writeSlots(*d, first, s.ref.slot + 1)) return false;
+    }
+    return fat.flush();
+  }
+
+  bool removeStaleTemporaries(std::string_view dirPath) {
+    Dir* d = dirs.resolve(dirPath);
+    if (!d) return false;
+    std::vector<Stale> stale;
+    staleIn(*d, stale);
+    return removeStale(stale);
+  }
+
+  bool removeLeftovers() {
+    std::vector<Stale> stale;
+    walkDirectories([&](Dir& d) {
+      staleIn(d, stale);
+      return true;
+    });
+    return removeStale(stale);
   }
 
   bool list(std::string_view dirPath, std::vector<Entry>& out) {
@@ -349,9 +564,13 @@ std::unique_ptr<FileReader> Volume::openRead(std::string_view path) {
   return impl_->openRead(path);
 }
 bool Volume::remove(const Entry& expected) { return impl_->remove(expected); }
+bool Volume::setAsideName(std::string_view dirPath, std::string_view name) {
+  return impl_->setAsideName(dirPath, name);
+}
 bool Volume::removeStaleTemporaries(std::string_view dirPath) {
   return impl_->removeStaleTemporaries(dirPath);
 }
+bool Volume::removeLeftovers() { return impl_->removeLeftovers(); }
 
 // The steps of a writer that name its file are the volume's.
 FileWriter::~FileWriter() { abandon(); }

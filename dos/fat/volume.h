@@ -8,30 +8,40 @@
 //
 // ORDER OF WRITES
 // A new file reaches the medium in this order; a batch of files runs steps 1
-// to 3 for each file, one flush, step 5 for each file, one flush.
+// to 3 for each file, the flushes of step 4, step 5 for each file, one flush.
 //   1. Data, into free clusters only, in long contiguous runs. Nothing
 //      refers to those clusters yet: a cut leaves at most lost clusters.
 //   2. The new chain's FAT entries, in every FAT copy. The changed FAT
 //      sectors are kept and written at the next flush as contiguous runs,
 //      one write per run and copy, so that a FAT12 entry that straddles two
 //      sectors is never torn. Until an entry refers to the chain, a cut
-//      leaves lost clusters (and FAT copies that differ in those entries).
+//      leaves lost clusters (and FAT copies that differ in those entries),
+//      which the temporary entry records (step 3).
 //   3. The directory entry, under a hidden temporary 8.3 name, with size 0
-//      and no first cluster. It reserves the slots that the final name needs
-//      and refers to nothing: steps 1 to 3 are not yet flushed, and a cut
+//      and no first cluster, carrying our mark and a record of the clusters
+//      its file holds (temporaryRecord()). Before any FAT sector is written
+//      (at a flush, or when a FAT window is let go early) every live file's
+//      record is brought up to date, written and flushed: whatever part of
+//      the FAT a cut keeps, the clusters it shows taken by a file of ours
+//      are recorded, and removeLeftovers() takes them back. The entry
+//      reserves the slots that the final name needs and refers to nothing:
+//      steps 1 to 3 are not yet flushed, and a cut
 //      may keep any of their writes and lose the others, so an entry that
 //      already named the chain could survive while the chain's FAT entries
 //      were lost, and the next allocation would cross-link it. (Replaying
 //      cuts with the chain named here, fsck.fat found "contains a free
 //      cluster" in about one cut image in six, and a new file written onto
 //      those images shared clusters with the temporary entry.)
-//   4. Flush. Data and FAT entries are now on the medium.
+//   4. Flush: the temporary entries and their records written and flushed,
+//      then the FAT written, then flushed. Data and FAT entries are now on
+//      the medium.
 //   5. Commit: the entry's slots rewritten in place, in memory, and
 //      written by the next flush with every other change to their sector
 //      (one write per run of adjacent sectors, however many files of the
 //      batch share them; the temporary entries of step 3 go out so at the
 //      flush of step 4): the long-name entries, the alias (or the 8.3
-//      name), the attributes, the first cluster and the size together. A cut leaves either the
+//      name), the attributes, the first cluster and the size together. A
+//      cut leaves either the
 //      empty temporary entry or the whole file, never a target-named file
 //      of the wrong size. commit() flushes first itself when step 4 has not
 //      been done since the file was finished.
@@ -50,9 +60,12 @@
 // Other changes:
 //   - A directory grows by a cluster that is zeroed and marked end of chain,
 //     then a flush, then linked: a cut never links a cluster of old data
-//     into a directory.
-//   - A new directory: its cluster ("." and ".." and zeros) and its FAT
-//     entry, a flush, then its entry in the parent (like step 5).
+//     into a directory. A cut before the link leaves that one cluster lost,
+//     unrecorded.
+//   - A new directory: a temporary entry in the parent that records its
+//     cluster, its cluster ("." and ".." and zeros) and its FAT entry (the
+//     record flushed first, as in step 4), a flush, then its entry in the
+//     parent in place of the temporary one (like step 5).
 //   - remove(): the entry's slots marked deleted, a flush, then its chain
 //     freed in every FAT copy: a cut leaves at most lost clusters, never an
 //     entry that points at free (and soon reused) clusters.
@@ -189,10 +202,20 @@ class Volume {
   // and time (else kChanged). Frees its chain in every FAT copy. Refuses
   // directories (kState). Flushes between the two (see the order above).
   bool remove(const Entry& expected);
-  // Deletes the hidden temporary entries that an interrupted run left in
-  // `dirPath` and that no live writer owns, freeing any chain they hold.
-  // False on failure.
+  // Deletes the hidden temporary entries of ours (isTemporaryName() and our
+  // mark, see temporaryRecord()) that an interrupted run left in `dirPath`
+  // and that no live writer owns, after taking back the clusters each
+  // records that no entry of the volume holds. Every other entry, a user's
+  // file of such a name included, and every other lost cluster are left
+  // alone. False on failure.
   bool removeStaleTemporaries(std::string_view dirPath);
+  // The same for every directory of the volume.
+  bool removeLeftovers();
+  // Sets `name` aside for a file still to come in directory `dirPath`
+  // (which may not exist yet): aliases chosen there avoid its stored name
+  // (storedName()) for as long as the volume is open. False (kInvalidName)
+  // for a name that cannot be stored.
+  bool setAsideName(std::string_view dirPath, std::string_view name);
 
   // The volume's state and workings, private to volume.cc.
   struct Impl;

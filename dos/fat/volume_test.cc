@@ -254,7 +254,9 @@ TEST(Volume, ExistingNamesAreRefusedInAnyCase) {
   EXPECT_EQ(vol->lastError(), Error::kNotFound);
 }
 
-TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
+// Three flushes for the whole batch: the temporary entries with the
+// clusters they record, then data and FAT, then the names.
+TEST(Volume, ABatchSharesThreeFlushesAndNamesAppearOnlyAtCommit) {
   auto dev = floppy();
   auto vol = Volume::open(*dev, nullptr);
   ASSERT_TRUE(vol);
@@ -290,7 +292,7 @@ TEST(Volume, ABatchSharesTwoFlushesAndNamesAppearOnlyAtCommit) {
     EXPECT_EQ(w->committed()->name, w->finalName());
   }
   ASSERT_TRUE(vol->flush());
-  EXPECT_EQ(dev->flushCount() - flushesBefore, 2u);
+  EXPECT_EQ(dev->flushCount() - flushesBefore, 3u);
   auto reopened = Volume::open(*dev, nullptr);
   ASSERT_TRUE(reopened->list("", entries));
   ASSERT_EQ(entries.size(), 5u);
@@ -336,11 +338,13 @@ TEST(Volume, ABatchOfSmallFilesWritesEachSharedDirectorySectorOncePerFlush) {
       EXPECT_EQ(e.bytes.size() % 512, 0u) << e.offset;
     }
   }
-  EXPECT_EQ(flushes, 2u);
+  // The temporary entries with their records, then data and FAT, then the
+  // names.
+  EXPECT_EQ(flushes, 3u);
   EXPECT_EQ(dataWrites, 30u);
   // The two sectors, adjacent: one write of both for the temporary
-  // entries, one for the names.
-  EXPECT_EQ(rootWritesPerFlush, (std::vector<size_t>{1, 2}));
+  // entries, none with the FAT, one for the names.
+  EXPECT_EQ(rootWritesPerFlush, (std::vector<size_t>{1, 1, 2}));
   auto fresh = Volume::open(*dev, nullptr);
   for (int i = 0; i < 30; ++i) {
     std::string name = "S" + std::to_string(i) + ".DAT";
@@ -385,7 +389,8 @@ TEST(Volume, CommitWithoutAFlushFlushesFirst) {
   ASSERT_TRUE(w->finish(kStamp.time, kStamp.date, 0));
   uint64_t before = dev->flushCount();
   ASSERT_TRUE(w->commit());
-  EXPECT_EQ(dev->flushCount(), before + 1);
+  // The temporary entry's record, then data and FAT.
+  EXPECT_EQ(dev->flushCount(), before + 2);
   EXPECT_FALSE(w->write(pattern(1, 1)));
 }
 
