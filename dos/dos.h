@@ -184,9 +184,10 @@ class Dos {
   // `path` with its last component as the medium stores names (a FAT drive
   // drops a long name's leading spaces and trailing dots and spaces, and
   // puts '_' for what a long name cannot hold). Two paths whose settled
-  // forms are equal but for case name one entry. The name is set aside on
-  // the disk now in the drive: names the medium generates (FAT aliases)
-  // avoid it until the disk is let go. The default is `path` itself.
+  // forms are equal but for case name one entry. The name is set aside for
+  // the rest of the run: names the medium generates (FAT aliases) avoid it
+  // on the disk now in the drive and on every later one. The default is
+  // `path` itself.
   virtual std::string settleName(const std::string& path) { return path; }
   // Of `count` paths in directory `dir` (`pathAt(i)` gives the i-th), the
   // indexes, ascending, of those under which `entryExists` finds an entry.

@@ -323,7 +323,6 @@ bool FatDrive::releaseDisk() {
 void FatDrive::nextDisk() {
   releaseDisk();
   said_.clear();
-  aside_.clear();
   if (map_.isSeries()) ++disk_;
 }
 
@@ -600,8 +599,13 @@ std::string FatDrive::settleName(const std::string& path) {
   std::string stored = fat::storedName(lastOf(*where));
   // A name that cannot be stored at all fails where it is created.
   if (stored.empty()) return path;
-  aside_.emplace_back(parentOf(*where), stored);
-  if (fat::Volume* vol = volume()) vol->setAsideName(parentOf(*where), stored);
+  // Only a name with a '~' can be one that an alias would take: the others
+  // need no setting aside. The names are settled once for the run and set
+  // aside on every disk that comes in.
+  if (stored.find('~') != std::string::npos) {
+    aside_.emplace_back(parentOf(*where), stored);
+    if (fat::Volume* vol = volume()) vol->setAsideName(parentOf(*where), stored);
+  }
   size_t cut = path.find_last_of("\\/");
   if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
   return (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + stored;

@@ -239,7 +239,7 @@ class FatDrive : public Dos {
   bool commitFailed_ = false;                              // since the last sync
   bool swept_ = false;                                     // leftovers removed on this disk
   std::vector<std::pair<std::string, std::string>>
-      aside_;  // (directory, name) settled on this disk
+      aside_;  // (directory, name) settled in this run that an alias could take
   unsigned tempCounter_ = 0;
   bool unsettled_ = false;   // the signals are deferred
   uint64_t generation_ = 0;  // raised whenever the disk is let go

@@ -61,19 +61,24 @@ void refuseExistingTargets(Run& run) {
     return targetPathOf(run, run.argVector[run.copyList[p].argIndex]);
   };
   // Names as the disk will store them: two that it stores alike are one
-  // name, and the later one would fail at its copy.
-  std::vector<std::string> stored(run.copyCount);
-  std::unordered_set<std::string> planned;
-  planned.reserve(run.copyCount);
+  // name, and the later one would fail at its copy. Settled once, so that
+  // a later disk costs the same however many files wait.
   std::vector<size_t> alike;
-  for (size_t p = 0; p < run.copyCount; ++p) {
-    stored[p] = run.dos.settleName(targetAt(p));
-    if (!planned.insert(upperCased(stored[p])).second) alike.push_back(p);
+  if (run.storedTargets.size() != run.argVector.size()) {
+    run.storedTargets.assign(run.argVector.size(), std::string());
+    std::unordered_set<std::string> planned;
+    planned.reserve(run.copyCount);
+    for (size_t p = 0; p < run.copyCount; ++p) {
+      std::string& stored = run.storedTargets[run.copyList[p].argIndex];
+      stored = run.dos.settleName(targetAt(p));
+      if (!planned.insert(upperCased(stored)).second) alike.push_back(p);
+    }
   }
   // One question for the whole list: a fresh disk answers it without a name
   // being looked up, however many files wait.
-  std::vector<size_t> existing =
-      run.dos.existingAmong(run.destPath, run.copyCount, [&stored](size_t p) { return stored[p]; });
+  std::vector<size_t> existing = run.dos.existingAmong(
+      run.destPath, run.copyCount,
+      [&run](size_t p) { return run.storedTargets[run.copyList[p].argIndex]; });
   std::vector<size_t> taken;
   std::set_union(existing.begin(), existing.end(), alike.begin(), alike.end(),
                  std::back_inserter(taken));

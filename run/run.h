@@ -67,6 +67,11 @@ struct Run {
   // it came in: one that then takes no file is finished as full, not the
   // end of the run.
   bool diskCameInUsed = false;
+  // Each source's target as the destination drive stores it
+  // (Dos::settleName()), by argument index: settled at the first disk that
+  // checks targets, since the stored form is the same on every disk and the
+  // names two files would store alike were refused then.
+  std::vector<std::string> storedTargets;
 
   HeapArray<CopyEntry> copyList;
 
