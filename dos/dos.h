@@ -203,7 +203,10 @@ class Dos {
     return found;
   }
   // Creates directory `path`, whose parent must exist, with the case it is
-  // given. -1 on failure, also when an entry of that name is there already.
+  // given. -1 on failure, also when an entry of that name is there already;
+  // kNoRoom when the medium or the parent has no room for it (no free
+  // inode, cluster or entry).
+  static constexpr int kNoRoom = -2;
   virtual int makeDirectory(const std::string& path) = 0;
   // Where the medium that holds directory `dirPath` of drive `drive` is
   // mounted ("" for the current directory; for a directory that does not
@@ -260,8 +263,15 @@ class Dos {
   // Puts directory `dir`'s entries on the medium; -1 on failure.
   virtual int syncDirectory(const std::string& dir) = 0;
   // Puts everything written to the volume holding `dir` (data, times,
-  // permissions and names) on the medium; -1 on failure.
+  // permissions, names and the maps of what is allocated) on the medium; -1
+  // on failure, also when any write to that volume failed since the layer
+  // first wrote to it, or since its last syncVolume of it, whoever else was
+  // told of that failure meanwhile.
   virtual int syncVolume(const std::string& dir) = 0;
+  // True when what the layer holds open for copies not yet committed (their
+  // sources' directories, unnamed copies) leaves too few descriptors for
+  // one more copy: the caller commits those copies first.
+  virtual bool descriptorsShort() { return false; }
   // Milliseconds of a clock that only moves forward, for bounding how long
   // work may wait for a sync.
   virtual uint64_t clockMillis() {

@@ -59,6 +59,7 @@ class Drives : public Dos {
   RemoveResult removeSource(const SourceRef& source) override;
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
+  bool descriptorsShort() override { return host_.descriptorsShort(); }
   // A host path is registered with the host; "" drops every registration.
   void setCleanupPath(const std::string& path) override;
   // Lets every FAT disk go before the key (the user may take it out), and

@@ -353,6 +353,10 @@ int FakeDos::makeDirectory(const std::string& path) {
     auto parent = nodes_.find(key.substr(0, slash));
     if (parent == nodes_.end() || parent->second.status.kind != EntryKind::kDirectory) return -1;
   }
+  if (disksInUse_ && currentDisk_.noRoom) {
+    log.push_back("mkdir-full " + key);
+    return kNoRoom;
+  }
   log.push_back("mkdir " + key);
   addDirectory(path);
   return 0;
@@ -499,7 +503,8 @@ int FakeDos::syncVolume(const std::string& dir) {
   std::string key;
   keyOf(dir, key);
   log.push_back("syncvol " + key);
-  return failVolumeSync ? -1 : 0;
+  ++volumeSyncs;
+  return failVolumeSync || failVolumeSyncs.count(volumeSyncs) ? -1 : 0;
 }
 
 int FakeDos::readKey() {

@@ -67,6 +67,9 @@ class FakeDos : public Dos {
     std::string lacking;
     // No medium at all: the bare mount point, whose mount is the root's.
     bool bare = false;
+    // No room for another entry of any kind (no free inode): no directory
+    // can be made on it.
+    bool noRoom = false;
   };
   // A file of the series' disks, to put into `Disk::files` by its key.
   static std::pair<std::string, Node> diskFile(const std::string& path, std::string data);
@@ -97,6 +100,10 @@ class FakeDos : public Dos {
   StreamFaults writeFaults;                        // for every created file
   bool failDirectorySync = false;
   bool failVolumeSync = false;
+  std::set<int> failVolumeSyncs;  // 1-based volume syncs that fail
+  // How many copies may wait for their commit before descriptorsShort
+  // answers true; 0 for no limit.
+  size_t descriptorLimit = 0;
   // Runs after every read from a source, with its key.
   std::function<void(const std::string&)> afterRead;
   // Runs before every rename, with both paths; a result other than kOk makes
@@ -112,6 +119,7 @@ class FakeDos : public Dos {
   std::string out, err, transcript;  // transcript interleaves both streams
   std::vector<std::string> log;      // "create X", "rename X Y", "remove X", ...
   std::vector<std::string> removed;
+  int volumeSyncs = 0;
   int allocations = 0;
   size_t liveBlocks() const { return live_.size(); }
   size_t peakLiveBytes = 0;
@@ -148,6 +156,9 @@ class FakeDos : public Dos {
   }
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
+  bool descriptorsShort() override {
+    return descriptorLimit != 0 && temps_.size() >= descriptorLimit;
+  }
   void setCleanupPath(const std::string& path) override { cleanupPath = path; }
   int readKey() override;
   void writeOut(std::string_view text) override;

@@ -708,7 +708,8 @@ int FatDrive::makeDirectory(const std::string& path) {
   std::optional<std::string> where = volumePath(path);
   fat::Volume* vol = writable() != nullptr ? named() : nullptr;
   if (!where || vol == nullptr || where->empty()) return -1;
-  return vol->makeDirectory(*where) ? 0 : -1;
+  if (vol->makeDirectory(*where)) return 0;
+  return isFull(vol->lastError()) ? kNoRoom : -1;
 }
 
 std::string FatDrive::mediumMount(uint8_t, const std::string&) {

@@ -1,28 +1,199 @@
 #include "dos/posix_commit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
 
 #include "dos/posix_signals.h"
 #include "dos/posix_streams.h"
 
 namespace qd::posix {
 
-CopyCommit::CopyCommit(HostPaths& paths) : paths_(paths), pid_(getpid()) {}
+namespace {
+
+// The boot id without its dashes: 32 hex digits, or "" when it cannot be read.
+std::string bootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id, line;
+  if (!std::getline(in, line)) return {};
+  for (char c : line) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) id += c;
+  }
+  return id.size() == 32 ? id : std::string();
+}
+
+// The number of the process's pid namespace ("pid:[4026531836]"), or "".
+std::string pidNamespace() {
+  char link[64];
+  ssize_t n = readlink("/proc/self/ns/pid", link, sizeof(link) - 1);
+  if (n <= 0) return {};
+  std::string text(link, static_cast<size_t>(n));
+  size_t open = text.find('['), close = text.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  std::string number = text.substr(open + 1, close - open - 1);
+  bool digits = std::all_of(number.begin(), number.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return digits ? number : std::string();
+}
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
+// Removes a temporary name, again while the call is interrupted or the
+// medium is busy.
+bool unlinkTemporary(const std::string& host) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (unlink(host.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EINTR && errno != EBUSY) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+CopyCommit::CopyCommit(HostPaths& paths)
+    : paths_(paths),
+      unnamedPossible_(access("/proc/self/fd", X_OK) == 0),
+      boot_(bootId()),
+      pidSpace_(pidNamespace()),
+      pid_(getpid()) {
+  if (pidSpace_.empty()) boot_.clear();
+}
+
+CopyCommit::~CopyCommit() {
+  for (auto& [path, temp] : temps_) {
+    if (temp.fd >= 0) ::close(temp.fd);
+  }
+  releaseVolumes();
+}
+
+namespace {
+
+// True for an ext2, ext3 or ext4 volume (open at `fd`, on `device`) that has
+// no journal: jbd2 lists every journal it runs under /proc/fs/jbd2, by the
+// name of the volume's block device.
+bool unjournalledExt(int fd, dev_t device) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != 0xEF53) return false;
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                          std::to_string(minor(device)) + "/uevent";
+  std::ifstream in(sys);
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(8);
+  }
+  if (name.empty()) return true;  // unknown: taken as the careful case
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  DIR* journals = opendir("/proc/fs/jbd2");
+  if (journals == nullptr) return true;
+  bool found = false;
+  while (struct dirent* e = readdir(journals)) {
+    found |= std::string(e->d_name).rfind(name + "-", 0) == 0;
+  }
+  closedir(journals);
+  return !found;
+}
+
+}  // namespace
+
+const CopyCommit::Volume* CopyCommit::holdVolume(const std::string& hostDir) {
+  auto known = dirDevices_.find(hostDir);
+  if (known == dirDevices_.end()) {
+    struct stat st;
+    if (::stat(hostDir.c_str(), &st) != 0) return nullptr;
+    known = dirDevices_.emplace(hostDir, st.st_dev).first;
+  }
+  for (const Volume& v : volumes_) {
+    if (v.device == known->second) return &v;
+  }
+  int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  volumes_.push_back({known->second, fd, unjournalledExt(fd, known->second)});
+  return &volumes_.back();
+}
+
+void CopyCommit::releaseVolumes() {
+  for (const Volume& v : volumes_) ::close(v.fd);
+  volumes_.clear();
+  dirDevices_.clear();
+  noUnnamed_.clear();
+  swept_.clear();
+}
 
 std::unique_ptr<File> CopyCommit::createTemp(const std::string& dir, std::string& path,
                                              IoResult& result) {
   result = IoResult::kFailed;
   std::string hostDir;
   if (!paths_.hostDirectory(dir, hostDir)) return nullptr;
+  // Held before the copy's first write: the volume's next sync reports any
+  // write error from here on, whoever else syncs it meanwhile.
+  const Volume* volume = holdVolume(hostDir);
+  if (volume == nullptr) {
+    result = ioResultOf(errno);
+    return nullptr;
+  }
+  const dev_t device = volume->device;
+  sweep(hostDir);
+  if (unnamedPossible_ && !volume->unjournalled && noUnnamed_.count(device) == 0) {
+    std::unique_ptr<File> copy = createUnnamed(dir, hostDir, path, result);
+    if (copy || result != IoResult::kOk) return copy;
+    noUnnamed_.insert(device);
+  }
+  return createNamed(dir, hostDir, path, result);
+}
+
+std::unique_ptr<File> CopyCommit::createUnnamed(const std::string& dir, const std::string& hostDir,
+                                                std::string& path, IoResult& result) {
+  result = IoResult::kFailed;
+  int fd = open(hostDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    // Refused by the file system (or a kernel without unnamed files): the
+    // caller makes a named one. kOk with no file says so.
+    if (errno == EOPNOTSUPP || errno == EISDIR) result = IoResult::kOk;
+    if (result != IoResult::kOk) result = ioResultOf(errno);
+    return nullptr;
+  }
+  // The stream closes its own descriptor when the copy is written; this one
+  // stays for the link at the commit.
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FILE* stream = keep >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    ::close(fd);
+    if (keep >= 0) ::close(keep);
+    return nullptr;
+  }
+  // A name by which rename and remove know the copy; the medium never shows
+  // it.
+  path = dir + ".qd-unnamed-" + std::to_string(++tempCounter_);
+  temps_[path] = {"", -1, keep};
+  ++unnamedHeld_;
+  result = IoResult::kOk;
+  return openStream(stream);
+}
+
+std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std::string& hostDir,
+                                              std::string& path, IoResult& result) {
+  result = IoResult::kFailed;
+  // The name tells a later run whether the process that made it is gone.
+  const std::string prefix =
+      boot_.empty() ? ".qd-" + std::to_string(pid_) + "-"
+                    : ".qd-" + boot_ + "-" + pidSpace_ + "-" + std::to_string(pid_) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name =
-        ".qd-" + std::to_string(pid_) + "-" + std::to_string(++tempCounter_) + ".tmp";
+    std::string name = prefix + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
     // A signal between creating the file and registering it would leave it
     // behind: both happen with the terminating signals held back.
@@ -51,18 +222,71 @@ std::unique_ptr<File> CopyCommit::createTemp(const std::string& dir, std::string
     }
     paths_.added(host);
     path = dir + name;
-    tempHosts_[path] = {host, slot};
+    temps_[path] = {host, slot, -1};
     result = IoResult::kOk;
     return openStream(stream);
   }
   return nullptr;
 }
 
+void CopyCommit::sweep(const std::string& hostDir) {
+  if (boot_.empty() || !swept_.insert(hostDir).second) return;
+  for (const std::string& name : paths_.namesStartingWith(hostDir, ".qd-")) {
+    if (!gone(name)) continue;
+    std::string host = joinPath(hostDir, name);
+    if (unlink(host.c_str()) == 0) paths_.erased(host);
+  }
+}
+
+bool CopyCommit::gone(const std::string& name) const {
+  // .qd-BOOT-NS-PID-N.tmp
+  const std::string tail = ".tmp";
+  if (name.size() <= 4 + tail.size() ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  std::vector<std::string> parts;
+  std::string body = name.substr(4, name.size() - 4 - tail.size());
+  size_t start = 0;
+  while (true) {
+    size_t dash = body.find('-', start);
+    parts.push_back(body.substr(start, dash - start));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() != 4 || parts[0].size() != 32 || !allDigits(parts[1]) || !allDigits(parts[2]) ||
+      !allDigits(parts[3]) || !std::all_of(parts[0].begin(), parts[0].end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      })) {
+    return false;
+  }
+  // Every process of an earlier boot is gone; of this boot, only a process
+  // of this pid namespace can be asked after.
+  if (parts[0] != boot_) return true;
+  if (parts[1] != pidSpace_ || parts[2].size() > 9) return false;
+  long pid = std::stol(parts[2]);
+  if (pid == pid_) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
   std::string hostFrom, hostTo;
-  auto temp = tempHosts_.find(from);
+  auto temp = temps_.find(from);
   int slot = -1;
-  if (temp != tempHosts_.end()) {
+  if (temp != temps_.end() && temp->second.fd >= 0) {
+    if (!paths_.hostPath(to, hostTo, nullptr, true)) return IoResult::kFailed;
+    // The link refuses a name that stands, as the medium compares names.
+    const std::string through = "/proc/self/fd/" + std::to_string(temp->second.fd);
+    if (linkat(AT_FDCWD, through.c_str(), AT_FDCWD, hostTo.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
+    }
+    ::close(temp->second.fd);
+    --unnamedHeld_;
+    temps_.erase(temp);
+    paths_.added(hostTo);
+    return IoResult::kOk;
+  }
+  if (temp != temps_.end()) {
     hostFrom = temp->second.host;
     slot = temp->second.slot;
   } else if (!paths_.hostPath(from, hostFrom)) {
@@ -78,10 +302,20 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
     if (link(hostFrom.c_str(), hostTo.c_str()) != 0) {
       return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
     }
-    unlink(hostFrom.c_str());
+    if (!unlinkTemporary(hostFrom)) {
+      // Two names for one copy: the new one is taken back (while it is
+      // still the copy), and the copy has failed; the temporary name stays
+      // registered for removal.
+      struct stat ours, named;
+      if (lstat(hostFrom.c_str(), &ours) == 0 && lstat(hostTo.c_str(), &named) == 0 &&
+          ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+        unlink(hostTo.c_str());
+      }
+      return IoResult::kFailed;
+    }
   }
   releaseCleanup(slot);
-  tempHosts_.erase(from);
+  temps_.erase(from);
   paths_.erased(hostFrom);
   paths_.added(hostTo);
   return IoResult::kOk;
@@ -89,13 +323,20 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
 
 int CopyCommit::remove(const std::string& path) {
   std::string host;
-  auto temp = tempHosts_.find(path);
-  if (temp != tempHosts_.end()) {
+  auto temp = temps_.find(path);
+  if (temp != temps_.end() && temp->second.fd >= 0) {
+    // An unnamed copy is gone with its last descriptor.
+    ::close(temp->second.fd);
+    --unnamedHeld_;
+    temps_.erase(temp);
+    return 0;
+  }
+  if (temp != temps_.end()) {
     // Our own temporary file goes whatever its mode: the refusal below
     // protects the user's read-only files, not what the run wrote.
     host = temp->second.host;
     int slot = temp->second.slot;
-    tempHosts_.erase(temp);
+    temps_.erase(temp);
     int removed = unlink(host.c_str());
     releaseCleanup(slot);
     if (removed != 0) return -1;
@@ -150,9 +391,27 @@ int CopyCommit::syncDirectory(const std::string& dir) {
 int CopyCommit::syncVolume(const std::string& dir) {
   std::string host;
   if (!paths_.hostDirectory(dir, host)) return -1;
-  int fd = open(nearestExisting(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string existing = nearestExisting(host);
+  // Through the descriptor held since the first copy, the sync reports
+  // every write error since the last sync through it; one opened now would
+  // miss an error that another process's sync was told of first.
+  struct stat st;
+  if (::stat(existing.c_str(), &st) == 0) {
+    for (const Volume& v : volumes_) {
+      if (v.device != st.st_dev) continue;
+      if (syncfs(v.fd) != 0) return -1;
+      // The first sync's flush may precede the last metadata it wrote; the
+      // second one's flush follows it.
+      return !v.unjournalled || syncfs(v.fd) == 0 ? 0 : -1;
+    }
+  }
+  int fd = open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int result = syncfs(fd);
+  struct stat opened;
+  if (result == 0 && fstat(fd, &opened) == 0 && unjournalledExt(fd, opened.st_dev)) {
+    result = syncfs(fd);
+  }
   ::close(fd);
   return result == 0 ? 0 : -1;
 }
@@ -160,12 +419,12 @@ int CopyCommit::syncVolume(const std::string& dir) {
 void CopyCommit::setCleanupPath(const std::string& path) {
   if (path.empty()) {
     releaseAllCleanups();
-    for (auto& [dosPath, temp] : tempHosts_) temp.slot = -1;
+    for (auto& [dosPath, temp] : temps_) temp.slot = -1;
     return;
   }
   std::string host;
-  auto temp = tempHosts_.find(path);
-  if (temp != tempHosts_.end()) return;  // registered when it was made
+  auto temp = temps_.find(path);
+  if (temp != temps_.end()) return;  // registered when it was made
   if (!paths_.hostPath(path, host)) return;
   sigset_t previous;
   holdTerminatingSignals(previous);

@@ -1,17 +1,37 @@
-// How copies are committed over POSIX: temporary files, created 0600 in the
-// target's directory and registered for removal by a terminating signal;
-// their rename onto the target with RENAME_NOREPLACE (link and unlink where
-// the file system takes no rename flags); deletion, of a temporary file
-// whatever its mode and of a source only by the name it was opened under
-// within its held directory and only while it is the very file opened; and
-// the syncs of a directory and of a volume. Resolving names is left to
-// dos/posix_paths.h, the streams to dos/posix_streams.h, what a signal does
-// to dos/posix_signals.h.
+// How copies are committed over POSIX.
+//
+// A copy is an unnamed file (O_TMPFILE) in the target's directory, created
+// 0600, and takes its name at the commit by a link through /proc/self/fd,
+// which refuses an existing name as the rename does: a killed run leaves
+// nothing behind. Where the file system refuses unnamed files (some FUSE and
+// network file systems) the copy is a named temporary file,
+// ".qd-BOOT-NS-PID-N.tmp" (the boot id, the pid namespace and the process
+// that made it), registered for removal by a terminating signal and renamed
+// onto its target with RENAME_NOREPLACE (link and unlink where the file
+// system takes no rename flags); the first copy into a directory removes
+// the named temporary files there whose process is gone.
+//
+// Each volume written to is held open from before its first copy, so that
+// its sync reports every write error since the last one, whoever else
+// synced the volume and was told of it first. On ext2, and ext3 or ext4
+// without a journal, copies are named temporary files and every sync is
+// made twice: there a cut must find each name either absent or standing for
+// a whole file.
+//
+// Deletion: of a temporary file whatever its mode, and of a source only by
+// the name it was opened under within its held directory and only while it
+// is the very file opened. Resolving names is left to dos/posix_paths.h,
+// the streams to dos/posix_streams.h, what a signal does to
+// dos/posix_signals.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/posix_paths.h"
@@ -21,33 +41,76 @@ namespace qd::posix {
 class CopyCommit {
  public:
   explicit CopyCommit(HostPaths& paths);
+  ~CopyCommit();
+  CopyCommit(const CopyCommit&) = delete;
+  CopyCommit& operator=(const CopyCommit&) = delete;
 
-  // A new file of a fresh name in directory `dir`, its DOS path in `path`;
-  // nullptr with `result` kFull (no room) or kFailed on failure.
+  // A new copy in directory `dir`, unnamed where the medium allows, its DOS
+  // path (by which rename and remove know it) in `path`; nullptr with
+  // `result` kFull (no room) or kFailed on failure.
   std::unique_ptr<File> createTemp(const std::string& dir, std::string& path, IoResult& result);
-  // Renames `from` onto `to`, never replacing anything: kExists when `to` is
-  // taken, kFull or kFailed when the call fails; `from` then stays.
+  // Gives `from` the name `to`, never replacing anything: kExists when `to`
+  // is taken, kFull or kFailed when the call fails; `from` then stays. A
+  // temporary name that cannot be removed after the link is a failure (the
+  // new name is taken back).
   IoResult rename(const std::string& from, const std::string& to);
-  // Deletes `path`: a temporary file whatever its mode, any other only when
-  // it is a regular file that is not read-only; -1 on failure or refusal.
+  // Deletes `path`: a copy whatever its mode, any other only when it is a
+  // regular file that is not read-only; -1 on failure or refusal.
   int remove(const std::string& path);
   // Deletes the source `ref` describes if its name still names the very file
   // opened: kChanged when it does not, kKept when read-only or refused.
   RemoveResult removeSource(const SourceRef& ref);
   // Puts directory `dir`'s entries, or all of the volume holding `dir`, on
-  // the medium; -1 on failure.
+  // the medium; -1 on failure (for the volume, also for a write error since
+  // its last sync, through the descriptor held).
   int syncDirectory(const std::string& dir);
   int syncVolume(const std::string& dir);
   // Registers `path` for removal by a signal; "" drops every registration.
   void setCleanupPath(const std::string& path);
+  // Descriptors held for copies not yet named and for the volumes.
+  size_t heldDescriptors() const { return unnamedHeld_ + volumes_.size(); }
+  // Lets go of the volumes held and forgets which directories were swept:
+  // another disk may be in the drive after a prompt.
+  void releaseVolumes();
 
  private:
-  HostPaths& paths_;
   struct Temp {
-    std::string host;
-    int slot;  // of the signal handler's list, or -1
+    std::string host;  // a named copy's path; "" for an unnamed one
+    int slot = -1;     // of the signal handler's list, or -1
+    int fd = -1;       // an unnamed copy's own descriptor, by which it is linked
   };
-  std::unordered_map<std::string, Temp> tempHosts_;  // temporary DOS path -> host
+  struct Volume {
+    dev_t device;
+    int fd;
+    // An ext2, ext3 or ext4 volume without a journal: nothing orders its
+    // metadata writes, so a sync is made twice (the first one's flush can
+    // come before the last of its own writes), and copies are named
+    // temporary files (an unnamed file's link can land as a name for an
+    // inode the volume still counts as deleted).
+    bool unjournalled;
+  };
+  // The volume that holds host directory `hostDir`, held from now on;
+  // nullptr when it cannot be opened.
+  const Volume* holdVolume(const std::string& hostDir);
+  std::unique_ptr<File> createUnnamed(const std::string& dir, const std::string& hostDir,
+                                      std::string& path, IoResult& result);
+  std::unique_ptr<File> createNamed(const std::string& dir, const std::string& hostDir,
+                                    std::string& path, IoResult& result);
+  // Removes the named temporary files in `hostDir` that a run made whose
+  // process is gone, once per directory and disk.
+  void sweep(const std::string& hostDir);
+  bool gone(const std::string& name) const;
+
+  HostPaths& paths_;
+  std::unordered_map<std::string, Temp> temps_;  // DOS path -> copy
+  size_t unnamedHeld_ = 0;
+  std::vector<Volume> volumes_;
+  std::unordered_map<std::string, dev_t> dirDevices_;  // host directory -> its volume
+  std::set<dev_t> noUnnamed_;                          // volumes that refused an unnamed file
+  std::set<std::string> swept_;
+  bool unnamedPossible_;  // /proc/self/fd is there to link through
+  std::string boot_;      // the boot id, in 32 hex digits; "" when unknown
+  std::string pidSpace_;  // the pid namespace's number; "" when unknown
   unsigned tempCounter_ = 0;
   long pid_;
 };

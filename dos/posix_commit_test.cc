@@ -2,8 +2,15 @@
 // renamed into place and removed. The cache's view of it is tested with the
 // paths.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include "dos/posix_dos.h"
 #include "dos/posix_test_fixture.h"
@@ -34,6 +41,97 @@ TEST_F(PosixDosTest, TemporaryFileRenamedIntoPlace) {
   EXPECT_TRUE(dos.stat(upperCased(root) + "\\out.dat"));
   EXPECT_EQ(dos.remove(upperCased(root) + "\\OUT.DAT"), 0);
   EXPECT_FALSE(dos.stat(upperCased(root) + "\\OUT.DAT"));
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (d != nullptr) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(PosixDosTest, ACopyHasNoNameUntilItIsLinkedAndNeverTakesOneThatStands) {
+  // In memory where that can be had: a disk without a journal takes named
+  // temporary files.
+  char shm[] = "/dev/shm/qd-posix-XXXXXX";
+  if (mkdtemp(shm) != nullptr) {
+    std::system(("rm -rf " + root).c_str());
+    root = shm;
+  }
+  PosixDos dos;
+  const std::string dir = upperCased(root) + "\\";
+  write("TAKEN.DAT", "theirs");
+  std::string first, second;
+  IoResult created = IoResult::kFailed;
+  auto a = dos.createTemp(dir, "TAKEN.DAT", first, created);
+  ASSERT_TRUE(a);
+  if (namesIn(root).size() != 1) GTEST_SKIP() << "no unnamed files on this file system";
+  EXPECT_EQ(a->write("ours", 1, 4), 4u);
+  EXPECT_EQ(a->close(), 0);
+  auto b = dos.createTemp(dir, "OTHER.DAT", second, created);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->close(), 0);
+  EXPECT_EQ(namesIn(root), (std::vector<std::string>{"TAKEN.DAT"}));  // nothing to leave behind
+  EXPECT_EQ(dos.syncVolume(dir), 0);
+  EXPECT_EQ(dos.rename(first, dir + "TAKEN.DAT"), IoResult::kExists);
+  EXPECT_EQ(dos.rename(first, dir + "OURS.DAT"), IoResult::kOk);
+  EXPECT_EQ(dos.remove(second), 0);
+  EXPECT_EQ(namesIn(root), (std::vector<std::string>{"OURS.DAT", "TAKEN.DAT"}));
+  std::ifstream ours(root + "/OURS.DAT");
+  std::string data((std::istreambuf_iterator<char>(ours)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(data, "ours");
+  EXPECT_TRUE(dos.stat(dir + "ours.dat"));  // the cache knows the name given
+}
+
+TEST_F(PosixDosTest, TheFirstCopyIntoADirectoryRemovesTemporariesWhoseProcessIsGone) {
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string line, boot;
+  std::getline(bootFile, line);
+  for (char c : line) {
+    if (c != '-') boot += c;
+  }
+  char link[64] = {};
+  if (boot.size() != 32 || readlink("/proc/self/ns/pid", link, sizeof(link) - 1) <= 0) {
+    GTEST_SKIP() << "no boot id or pid namespace to be had";
+  }
+  std::string ns(link);
+  ns = ns.substr(ns.find('[') + 1, ns.find(']') - ns.find('[') - 1);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string live = std::to_string(getppid());
+  const std::string gone = std::to_string(child);
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {".qd-" + boot + "-" + ns + "-" + live + "-1.tmp", true},
+      {".qd-" + boot + "-" + ns + "-" + gone + "-2.tmp", false},
+      {".qd-" + std::string(32, 'f') + "-" + ns + "-" + live + "-3.tmp", false},  // earlier boot
+      {".qd-" + boot + "-1-" + gone + "-4.tmp", true},         // another pid namespace
+      {".qd-" + boot + "-" + ns + "-" + gone + ".tmp", true},  // not a name of ours
+      {".qd-12345-6.tmp", true},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    write(c.name, "x");
+    if (c.kept) expected.push_back(c.name);
+  }
+  PosixDos dos;
+  std::string temp;
+  IoResult created = IoResult::kFailed;
+  auto copy = dos.createTemp(upperCased(root) + "\\", "NEW.DAT", temp, created);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->close(), 0);
+  EXPECT_EQ(dos.remove(temp), 0);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(root), expected);
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ void Console::writeOut(std::string_view text) {
   if (outBuffer_.size() >= 65536) flushOut();
 }
 
-void Console::writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void Console::writeErr(std::string_view text) {
+  // A log of both streams (2>&1 | tee) keeps the order the screen shows.
+  flushOut();
+  writeAll(STDERR_FILENO, text);
+}
 
 void Console::flushOut() {
   writeAll(STDOUT_FILENO, outBuffer_);

@@ -20,6 +20,7 @@ class Console {
   // Output, written at once to a terminal and otherwise gathered until
   // `flushOut`, a prompt or 64 KiB; a write that fails is lost.
   void writeOut(std::string_view text);
+  // Error output, written at once, after what standard output gathered.
   void writeErr(std::string_view text);
   void flushOut();
 

@@ -1,5 +1,8 @@
 #include "dos/posix_dos.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 
 #include "dos/posix_media.h"
@@ -7,7 +10,39 @@
 
 namespace qd {
 
-PosixDos::PosixDos() { posix::installSignalHandlers(); }
+namespace {
+
+// The descriptors open now (standard streams, what the parent left open).
+size_t openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 16;
+  size_t count = 0;
+  while (struct dirent* e = readdir(dir)) count += e->d_name[0] != '.';
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the listing's own
+}
+
+// Descriptors kept free for one more copy (its source, its directory, its
+// copy) and for what the layer opens besides: listings, held directories
+// for statuses, a FAT image.
+constexpr size_t kDescriptorReserve = 64;
+
+}  // namespace
+
+PosixDos::PosixDos() {
+  posix::installSignalHandlers();
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    descriptorLimit_ = static_cast<size_t>(files.rlim_cur);
+  }
+  descriptorsAtStart_ = openDescriptors();
+}
+
+bool PosixDos::descriptorsShort() {
+  if (descriptorLimit_ == 0) return false;
+  const size_t held = posix::SourceDirectory::held + commit_.heldDescriptors();
+  return descriptorsAtStart_ + held + kDescriptorReserve >= descriptorLimit_;
+}
 
 PosixDos::~PosixDos() { console_.flushOut(); }
 
@@ -71,6 +106,7 @@ int PosixDos::readKey() {
   // here may keep the user from taking one out.
   sources_.releaseLast();
   paths_.forget();
+  commit_.releaseVolumes();
   return console_.readKey();
 }
 

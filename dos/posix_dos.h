@@ -50,6 +50,10 @@ class PosixDos : public Dos {
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
   void setCleanupPath(const std::string& path) override;
+  // What the batch holds (its sources' directories, its unnamed copies, the
+  // volume) against the descriptor limit, with room kept for one more copy
+  // and for what the layer opens on its own.
+  bool descriptorsShort() override;
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;
@@ -69,6 +73,8 @@ class PosixDos : public Dos {
   }
 
  private:
+  size_t descriptorLimit_ = 0;  // the soft limit once raised; 0 for none known
+  size_t descriptorsAtStart_ = 0;
   posix::HostPaths paths_;
   posix::Sources sources_{paths_};
   posix::CopyCommit commit_{paths_};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "dos/services.h"
@@ -219,6 +220,21 @@ HostPaths::Listing* HostPaths::listing(const std::string& hostDir) {
   return &(listings_[hostDir] = std::move(entries));
 }
 
+std::vector<std::string> HostPaths::namesStartingWith(const std::string& hostDir,
+                                                      const std::string& prefix) {
+  std::vector<std::string> found;
+  Listing* names = listing(hostDir);
+  if (names == nullptr) return found;
+  const std::string upper = upperCased(prefix);
+  for (const auto& [key, spelled] : names->byUpper) {
+    if (key.compare(0, upper.size(), upper) != 0) continue;
+    for (const std::string& name : spelled) {
+      if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 void HostPaths::added(const std::string& host) {
   listedStatus_.erase(host);
   auto it = listings_.find(parentOf(host));
@@ -313,7 +329,9 @@ int HostPaths::makeDirectory(const std::string& path) {
   std::string host;
   if (entryExists(path) || !hostPath(path, host, nullptr, true)) return -1;
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  if (::mkdir(host.c_str(), 0777) != 0) return -1;
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    return errno == ENOSPC || errno == EDQUOT ? Dos::kNoRoom : -1;
+  }
   added(host);
   return 0;
 }

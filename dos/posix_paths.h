@@ -59,9 +59,13 @@ class HostPaths {
   // that leads nowhere included).
   bool entryExists(const std::string& path);
   // Makes directory `path` with the case given; -1 if its name is taken in
-  // any case or the call fails.
+  // any case or the call fails, Dos::kNoRoom when the medium has no room.
   int makeDirectory(const std::string& path);
 
+  // The names in host directory `hostDir` that begin with `prefix`, as the
+  // cache holds them (the directory is listed once); empty when it cannot be
+  // read.
+  std::vector<std::string> namesStartingWith(const std::string& hostDir, const std::string& prefix);
   // The run made, or removed, the entry at host path `host`.
   void added(const std::string& host);
   void erased(const std::string& host);

@@ -13,7 +13,8 @@
 
 namespace qd::posix {
 
-// Installs the handler of the terminating signals, and ignores SIGPIPE so
+// Installs the handler of the terminating signals (but of those ignored when
+// the program started, which stay ignored), and ignores SIGPIPE so
 // that a closed output pipe does not kill a run in the middle of a copy.
 void installSignalHandlers();
 // Holds back the signals whose handler removes the temporary files; the old

@@ -17,7 +17,10 @@ IoResult ioResultOf(int error) {
   return error == ENOSPC || error == EDQUOT ? IoResult::kFull : IoResult::kFailed;
 }
 
-SourceDirectory::~SourceDirectory() { ::close(fd); }
+SourceDirectory::~SourceDirectory() {
+  ::close(fd);
+  --held;
+}
 
 namespace {
 

@@ -26,8 +26,10 @@ IoResult ioResultOf(int error);
 // A directory that sources were opened in, held open while a handle on one
 // of them lives.
 struct SourceDirectory {
-  explicit SourceDirectory(int descriptor) : fd(descriptor) {}
+  explicit SourceDirectory(int descriptor) : fd(descriptor) { ++held; }
   ~SourceDirectory();
+  // How many are open: each holds a descriptor.
+  static inline size_t held = 0;
   SourceDirectory(const SourceDirectory&) = delete;
   SourceDirectory& operator=(const SourceDirectory&) = delete;
   int fd;

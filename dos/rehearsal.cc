@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
@@ -35,6 +36,14 @@ std::unique_ptr<fat::BlockDevice> emptyLike(fat::BlockDevice& first) {
 
 }  // namespace
 
+std::string Rehearsal::PlanDrives::passDisk(uint8_t drive) {
+  std::string medium = Drives::passDisk(drive);
+  if (!medium.empty()) passed.push_back(medium);
+  return medium;
+}
+
+std::vector<std::string> Rehearsal::takePassed() { return std::exchange(drives_->passed, {}); }
+
 Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
   auto planned = [this, &real](char letter) -> std::unique_ptr<FatDrive> {
     FatDrive* drive = real.fatDrive(letter);
@@ -46,7 +55,7 @@ Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
           return open(map, path, sizeKb, label);
         });
   };
-  drives_ = std::make_unique<Drives>(host_, planned('A'), planned('B'));
+  drives_ = std::make_unique<PlanDrives>(host_, planned('A'), planned('B'));
   // A mapping that does not read is said in a plan as in the run.
   drives_->setProblem('A', real.problemOf('A'));
   drives_->setProblem('B', real.problemOf('B'));

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dos/drives.h"
 #include "dos/dry_host.h"
@@ -34,13 +35,23 @@ class Rehearsal {
   DryHost& host() { return host_; }
   // The plan's FAT drive of `letter`, nullptr when the run does not map it.
   FatDrive* fatDrive(char letter) const { return drives_->fatDrive(letter); }
+  // The media passed over (Dos::passDisk) since the last call, in order.
+  std::vector<std::string> takePassed();
 
  private:
   Medium open(const DriveMap& map, const std::string& path, uint32_t sizeKb,
               const std::string& label);
 
+  // The plan's drives, noting each medium a disk cycle passes over.
+  class PlanDrives : public Drives {
+   public:
+    using Drives::Drives;
+    std::string passDisk(uint8_t drive) override;
+    std::vector<std::string> passed;
+  };
+
   DryHost host_;
-  std::unique_ptr<Drives> drives_;
+  std::unique_ptr<PlanDrives> drives_;
 };
 
 }  // namespace qd

@@ -160,7 +160,10 @@ int makeDirectories(Dos& dos, const std::string& path) {
     std::string prefix = path.substr(0, end);
     std::optional<FileStatus> status = dos.stat(prefix);
     if (status && status->kind != EntryKind::kDirectory) return -1;
-    if (!status && dos.makeDirectory(prefix) != 0) return -1;
+    if (!status) {
+      int made = dos.makeDirectory(prefix);
+      if (made != 0) return made == Dos::kNoRoom ? Dos::kNoRoom : -1;
+    }
     start = end;
     while (start < path.size() && isSeparator(path[start])) ++start;
   }
@@ -226,6 +229,14 @@ std::string formatText(const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = formatText(format, args);
+  va_end(args);
+  return text;
+}
 
 void printOut(Dos& dos, const char* format, ...) {
   va_list args;

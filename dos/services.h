@@ -72,7 +72,8 @@ bool pathExists(Dos& dos, const std::string& path);
 
 // Creates directory `path` with every missing directory above it, from the
 // top down. 0 when it exists as a directory afterwards; -1 when a directory
-// could not be made (the ones made before stay).
+// could not be made (the ones made before stay), Dos::kNoRoom when the
+// medium had no room for it.
 int makeDirectories(Dos& dos, const std::string& path);
 
 // `name` as it may be shown on a terminal: upper-cased, with every control
@@ -142,6 +143,9 @@ HeapArray<T> zeroAlloc(Dos& dos, uint32_t count, uint32_t elementSize) {
 // The large zero-filled allocation: `count` units of `unitSize` bytes,
 // refused when the product is 0 or the heap refuses.
 HeapArray<uint8_t> largeZeroAlloc(Dos& dos, uint32_t count, uint32_t unitSize);
+
+// The text that printf would write for `format` and the values.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formatted output to standard output and to the standard error stream.
 void printOut(Dos& dos, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -35,8 +35,13 @@ void printUsage(Run& run) {
 namespace {
 
 // Copies one entry into the batch, marks it COPIED and commits the batch
-// once it is full. Returns as copyFile and commitBatch do.
+// once it is full (before the copy, when the copy would not fit it). Returns
+// as copyFile and commitBatch do.
 uint16_t placeEntry(Run& run, uint16_t position, CopyBatch& batch) {
+  if (commitBefore(run, batch, run.copyList[position].size)) {
+    uint16_t committed = commitBatch(run, batch);
+    if (committed != 0) return committed;
+  }
   uint16_t copied = copyFile(run, position, batch);
   if (copied != 0) return copied;
   run.copyList[position].flags |= COPIED;
@@ -140,7 +145,11 @@ int runJob(Run& run, const std::vector<std::string>& hostArgs) {
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));
   while (run.copyCount != 0) {
-    if (prepareDisk(run) != 0) return 1;
+    uint16_t prepared = prepareDisk(run);
+    // A disk that could not even take the destination directory is
+    // finished; the next one is asked for.
+    if (prepared == kDiskFull) continue;
+    if (prepared != 0) return 1;
     // Every entry left was refused on this disk: like a source refused at
     // admission, that leaves the exit code as it is.
     if (run.copyCount == 0) break;

@@ -287,7 +287,10 @@ TEST(Driver, DiskThatTakesNoFileEndsTheRun) {
 std::vector<size_t> renamesPerCommit(const FakeDos& dos) {
   std::vector<size_t> counts;
   for (const std::string& line : dos.log) {
-    if (line.rfind("syncvol", 0) == 0) counts.push_back(0);
+    // A commit's second sync, of its names, follows its renames.
+    if (line.rfind("syncvol", 0) == 0 && (counts.empty() || counts.back() != 0)) {
+      counts.push_back(0);
+    }
     if (line.rfind("rename ", 0) == 0) ++counts.back();
   }
   while (!counts.empty() && counts.back() == 0) counts.pop_back();  // the final sync
@@ -300,11 +303,13 @@ TEST(Driver, CopiesAreCommittedInBoundedBatches) {
     size_t files;
     uint64_t clockStep;  // milliseconds between two readings of the clock
     std::vector<size_t> batches;
+    size_t descriptorLimit = 0;  // copies that may wait before descriptors run short
   };
   const Case cases[] = {
       {"by count", 2100, 0, {1024, 1024, 52}},
       {"by time", 7, 700, {3, 3, 1}},  // the clock is read once or twice per file
       {"one small batch", 5, 0, {5}},
+      {"by descriptors", 7, 0, {3, 3, 1}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +319,7 @@ TEST(Driver, CopiesAreCommittedInBoundedBatches) {
     for (size_t i = 0; i < c.files; ++i) f.dos.addFile("SRC\\F" + std::to_string(i), "data");
     f.dos.freeAnswers = {freeInfo(30000)};
     f.dos.clockStep = c.clockStep;
+    f.dos.descriptorLimit = c.descriptorLimit;
     EXPECT_EQ(run(f, {"SRC\\*", "OUT"}), 0);
     EXPECT_EQ(renamesPerCommit(f.dos), c.batches);
     EXPECT_EQ(f.dos.removed.size(), c.files);
@@ -531,6 +537,29 @@ TEST(Driver, TheDestinationDirectoryIsMadeOnEachLaterDisk) {
   }
   EXPECT_EQ(made, (std::vector<std::string>{"mkdir OUT", "mkdir OUT\\SUB", "mkdir OUT\\SUB"}));
   EXPECT_EQ(f.dos.find("OUT\\SUB")->name, "out\\sub");  // as typed
+}
+
+TEST(Driver, ALaterDiskWithoutRoomForTheDirectoryIsFullAndTheNextIsAskedFor) {
+  FakeRun f(kMoverVariant);
+  addSources(f, {3, 4});
+  f.dos.addDirectory("OUT");
+  FakeDos::Disk noInode = diskOf(100);
+  noInode.lacking = "OUT";
+  noInode.noRoom = true;
+  noInode.files.insert(FakeDos::diskFile("THEIRS", "theirs"));
+  FakeDos::Disk lacks = diskOf(100);
+  lacks.lacking = "OUT";
+  f.dos.useDisks("OUT", {diskOf(4), noInode, lacks});
+  f.dos.keys = {' ', ' '};
+  EXPECT_EQ(run(f, {"SRC\\*.DAT", "OUT"}), 0);
+  EXPECT_EQ(f.dos.err, "");
+  EXPECT_NE(f.dos.out.find("\n\nDisk in drive C: is full.\n\nPlease insert a new disk"),
+            std::string::npos)
+      << f.dos.out;
+  std::vector<FakeDos::Disk> disks = f.dos.allDisks();
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(namesOn(disks[2]), (std::vector<std::string>{"OUT\\P1.DAT"}));
+  EXPECT_EQ(f.dos.find("SRC\\P1.DAT"), nullptr);
 }
 
 TEST(Driver, ADestinationThatWasNotThereIsNotMade) {

@@ -22,6 +22,7 @@ struct PlannedFile {
 };
 
 struct PlannedDisk {
+  int number = 0;
   std::vector<PlannedFile> files;
   uint64_t bytes = 0;
   uint32_t used = 0;
@@ -49,6 +50,17 @@ void printIntro(Run& run, Rehearsal& rehearsal) {
   }
 }
 
+// "Image %s can take none of the files: passed over." for each medium the
+// run's steps passed over since the last disk.
+void printPassed(Run& run, Rehearsal& rehearsal) {
+  for (std::string& passed : rehearsal.takePassed()) {
+    for (char& c : passed) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    printOut(run.dos, "\nImage %s can take none of the files: passed over.\n", passed.c_str());
+  }
+}
+
 void printDiskHead(Run& run, Rehearsal& rehearsal) {
   FatDrive* fat = rehearsal.fatDrive(run.destDrive[0]);
   std::string medium = fat != nullptr ? ", image " + fat->mediumPath() : std::string();
@@ -60,9 +72,8 @@ void printDiskHead(Run& run, Rehearsal& rehearsal) {
 
 void printTable(Run& run, const std::vector<PlannedDisk>& disks) {
   printOut(run.dos, "\nDisk  Files        Bytes   Used   Free        Waste\n");
-  for (size_t i = 0; i < disks.size(); ++i) {
-    const PlannedDisk& d = disks[i];
-    printOut(run.dos, "%4u  %5u  %11llu  %5u  %5u  %11llu\n", static_cast<unsigned>(i + 1),
+  for (const PlannedDisk& d : disks) {
+    printOut(run.dos, "%4d  %5u  %11llu  %5u  %5u  %11llu\n", d.number,
              static_cast<unsigned>(d.files.size()), static_cast<unsigned long long>(d.bytes),
              static_cast<unsigned>(d.used), static_cast<unsigned>(d.free),
              static_cast<unsigned long long>(d.waste));
@@ -115,6 +126,7 @@ int runPlan(Run& run, Rehearsal& rehearsal, const std::vector<std::string>& host
     uint16_t prepared = prepareDisk(run);
     if (prepared == 0 && run.copyCount != 0) prepared = planFill(run);
     rehearsal.host().setQuiet(false);
+    printPassed(run, rehearsal);
     if (prepared != 0) {
       finished = false;
       break;
@@ -124,17 +136,22 @@ int runPlan(Run& run, Rehearsal& rehearsal, const std::vector<std::string>& host
     // The walk queries the free space afresh after each file.
     const uint16_t avail = run.diskFree.availClusters;
     PlannedDisk disk;
+    disk.number = run.diskNumber;
     rehearsal.host().setQuiet(true);
     const uint16_t walked = planDisk(run, disk);
     rehearsal.host().setQuiet(false);
+    printPassed(run, rehearsal);
     for (const PlannedFile& f : disk.files) {
       printOut(run.dos, "  %-45s(%10lu)  %5u clusters\n", f.shown.c_str(),
                static_cast<unsigned long>(f.size), static_cast<unsigned>(f.clusters));
     }
+    // A used disk, or an image of a series that an earlier run filled, may
+    // take none: the run goes on with the next one, and so does the plan.
+    if (disk.files.empty()) printOut(run.dos, "  (none of the files)\n");
     disk.free = avail >= disk.used ? avail - disk.used : 0;
     uint64_t room = uint64_t{avail} * run.clusterBytes;
     disk.waste = room >= disk.bytes ? room - disk.bytes : 0;
-    if (!disk.files.empty()) disks.push_back(std::move(disk));
+    disks.push_back(std::move(disk));
     dropCopied(run);
     if (walked != 0) {
       finished = false;
@@ -142,8 +159,10 @@ int runPlan(Run& run, Rehearsal& rehearsal, const std::vector<std::string>& host
     }
   }
   printTable(run, disks);
-  printOut(run.dos, "\nDisks needed: %u.  Files that fit on no disk: %u.\n",
-           static_cast<unsigned>(disks.size()), static_cast<unsigned>(run.copyCount));
+  unsigned needed = 0;
+  for (const PlannedDisk& d : disks) needed += d.files.empty() ? 0 : 1;
+  printOut(run.dos, "\nDisks needed: %u.  Files that fit on no disk: %u.\n", needed,
+           static_cast<unsigned>(run.copyCount));
   return finished && run.copyCount == 0 ? 0 : 1;
 }
 

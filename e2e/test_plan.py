@@ -156,6 +156,38 @@ class PlanMatchesRun(FatWorkspace):
         self.assertGreaterEqual(full_roots, 3)
 
 
+class PlanPassesOver(FatWorkspace):
+    def test_an_image_an_earlier_run_filled_is_passed_over_as_in_the_run(self):
+        # DISK01.IMG holds a file of another run and has room for none of
+        # these: the run goes on with DISK02.IMG, and the plan says so.
+        first = os.path.join(self.images, "DISK01.IMG")
+        mkfs(first, 12, 160)
+        filler = os.path.join(self.root, "old.bin")
+        with open(filler, "wb") as f:
+            f.write(b"o" * 130000)
+        mtools("mcopy", "-i", first, filler, "::OLD.BIN")
+        self.own(first)
+        self.sources([30000, 40000, 50000, 60000, 70000])
+        env = {"SPACEWISE_A": self.series() + ",160"}
+        before = digest(first)
+        plan = self.run_fat("quistral", ["--plan", "*.*", "A:"], env)
+        self.assertEqual(plan.code, 0, plan.transcript)
+        self.assertEqual(digest(first), before)
+        self.assertEqual(os.listdir(self.images), ["DISK01.IMG"])
+        disks, summary = parse_plan(plan.transcript)
+        self.assertIn(f"\nImage {first} can take none of the files: passed over.\n",
+                      plan.transcript.replace("\r", ""))
+        self.assertEqual(disks[0][0], os.path.join(self.images, "DISK02.IMG"), plan.transcript)
+        self.assertEqual(summary, (len(disks), 0))
+        run = self.run_fat("quistral", ["*.*", "A:"], env)
+        self.assertEqual(run.code, 0, run.transcript)
+        self.assertIn("can take none of the files", run.transcript)
+        self.assertEqual(placed_per_disk(run.transcript),
+                         [[os.path.basename(f[0]) for f in files] for _, files in disks])
+        self.assertEqual([os.path.basename(i) for i in self.series_images()],
+                         ["DISK01.IMG"] + [os.path.basename(image) for image, _ in disks])
+
+
 class PlanLimits(FatWorkspace):
     def test_a_file_no_disk_can_take(self):
         self.sources([1000, 200000, 2000], names=["a.dat", "huge.dat", "b.dat"])

@@ -4,6 +4,7 @@ and permission bits, files of 4 GiB are refused, and a disk that fills early
 is finished. Races are made deterministic by stalling the program at one
 system call (strace's fault injection) while the test changes the world."""
 
+import glob
 import os
 import re
 import signal
@@ -16,7 +17,7 @@ import unittest
 from harness import (BUILD, PAGE, DriveError, Workspace, drive, mount_tmpfs, program, snapshot,
                      umount)
 
-TEMP = re.compile(r"^\.qd-\d+-\d+\.tmp$")
+TEMP = re.compile(r"^\.qd-.*\.tmp$")
 FAULTFS = os.path.abspath(os.path.join(BUILD, "faultfs"))
 
 
@@ -99,9 +100,45 @@ class Promise(Workspace):
             self.assertEqual(f.read(), data, f"source {path}")
 
 
+def copies_in_progress(directory):
+    """The permission bits of the copies being written in `directory`: named
+    temporary files, and unnamed ones as the processes writing them hold
+    them open."""
+    found = {}
+    for name in os.listdir(directory):
+        if TEMP.match(name):
+            st = os.stat(os.path.join(directory, name))
+            found[st.st_ino] = stat.S_IMODE(st.st_mode)
+    for held in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if not os.readlink(held).startswith(os.path.join(directory, "#")):
+                continue
+            st = os.stat(held)
+        except OSError:
+            continue
+        found[st.st_ino] = stat.S_IMODE(st.st_mode)
+    return list(found.values())
+
+
+def when_begun(action, after=0.5):
+    """An output watcher that runs `action` once, `after` seconds after the
+    first per-file line was begun: a small file's copy is written by then,
+    and the program stands stalled before its commit or in it."""
+    started = []
+
+    def watch(chunk):
+        if not started and b"(" in chunk:
+            started.append(threading.Timer(after, action))
+            started[0].start()
+
+    watch.timers = started
+    return watch
+
+
 def when_written(action):
     """An output watcher that runs `action` once, as soon as the per-file line
-    is complete: the copy stands under its temporary name."""
+    is complete: the copy stands under its name, and its source is still
+    there."""
     done = []
     seen = bytearray()
 
@@ -116,7 +153,8 @@ def when_written(action):
 
 class NeverReplaced(Promise):
     def test_a_name_that_appears_before_the_rename_is_never_replaced(self):
-        """Stalled before its rename, the copy finds its name taken."""
+        """Stalled before it is named (in the sync of its data), the copy
+        finds its name taken."""
 
         def a_file(path):
             with open(path, "wb") as f:
@@ -147,10 +185,10 @@ class NeverReplaced(Promise):
                 dest = self.mnt if options is None else self.faultfs(f"m{len(self.mounts)}",
                                                                      options)
                 path, data, _ = self.make_file(source, 5000)
-                result = self.run_cmd(stalled(name, "renameat2"), [path, dest],
-                                      mnt=options is None,
-                                      on_output=when_written(lambda: make(
-                                          os.path.join(dest, taken))))
+                watch = when_begun(lambda: make(os.path.join(dest, taken)))
+                result = self.run_cmd(stalled(name, "syncfs"), [path, dest],
+                                      mnt=options is None, on_output=watch)
+                watch.timers[0].join()
                 self.assertEqual(result.code, 1, result.transcript)
                 self.assertTrue(result.transcript.endswith("\nError writing file.\n"),
                                 result.transcript)
@@ -188,11 +226,13 @@ class NeverReplaced(Promise):
                                           None, [], timeout=30)
 
             # The second run copies and names its x.txt while the first waits
-            # before its rename.
-            results["first"] = drive(stalled("quendral", "renameat2", seconds=2)[0],
-                                     stalled("quendral", "renameat2", seconds=2)[1:] +
+            # before it names its copy.
+            watch = when_begun(second_run, after=0.3)
+            results["first"] = drive(stalled("quendral", "syncfs", seconds=2.5)[0],
+                                     stalled("quendral", "syncfs", seconds=2.5)[1:] +
                                      [first, self.mnt], self.root, None, [], timeout=30,
-                                     on_output=when_written(second_run))
+                                     on_output=watch)
+            watch.timers[0].join()
             self.assertEqual(results["second"].code, 0, results["second"].transcript)
             self.assertEqual(results["first"].code, 1, results["first"].transcript)
             self.assertTrue(results["first"].transcript.endswith("\nError writing file.\n"))
@@ -226,9 +266,10 @@ class OnlyWhatWasCopied(Promise):
             os.rename(sub, sub + ".old")
             os.symlink(os.path.join(src, "other"), sub)
 
-        # The changes of the file come before its name is checked; the swap of
-        # its directory comes even as the deletion starts, after the check.
-        check = "fsync"
+        # The changes of the file come before its name is checked (while the
+        # sync of its name stalls); the swap of its directory comes even as
+        # the deletion starts, after the check.
+        check = "syncfs"
         deletion = "unlink,unlinkat"
         cases = [  # label, change, stalled call, exit code, message
             ("replaced by an editor's save", editor_save, check, 1, "\nError reading file.\n"),
@@ -263,8 +304,15 @@ class OnlyWhatWasCopied(Promise):
                             with open(p, "rb") as f:
                                 expected[p] = f.read()
 
-                result = self.run_cmd(stalled("quendral", call), [path, self.mnt],
-                                      on_output=when_written(act))
+                if call == check:
+                    watch = when_begun(act)
+                    command = stalled("quendral", call, when="2")
+                else:
+                    watch = when_written(act)
+                    command = stalled("quendral", call)
+                result = self.run_cmd(command, [path, self.mnt], on_output=watch)
+                for timer in getattr(watch, "timers", []):
+                    timer.join()
                 if code is not None:
                     self.assertEqual(result.code, code, result.transcript)
                 if message and result.code != 0:
@@ -345,9 +393,9 @@ class TimeAndMode(Promise):
         def look():
             # Stalled before the copy takes the source's mode.
             for _ in range(100):
-                temps = [n for n in os.listdir(self.mnt) if TEMP.match(n)]
-                if temps:
-                    seen.append(stat.S_IMODE(os.stat(os.path.join(self.mnt, temps[0])).st_mode))
+                modes = copies_in_progress(self.mnt)
+                if modes:
+                    seen.extend(modes)
                     return
                 time.sleep(0.01)
 
@@ -398,10 +446,12 @@ class Batches(Promise):
         made[big] = big_data
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                # The small files wait in the batch while the large one is copied.
-                result = self.run_cmd([program("quendral")], list(made) + [self.mnt],
-                                      disks=[20000], kill_when=b"(41943040)   ",
-                                      kill_signal=sig)
+                # The small files wait in the batch while the large one is
+                # copied: the signal comes at its fifth read.
+                traced = ["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                          "ASAN_OPTIONS=detect_leaks=0", "-P", big, "-e", "trace=read", "-e",
+                          f"inject=read:signal={sig.name}:when=5", program("quendral")]
+                result = self.run_cmd(traced, list(made) + [self.mnt], disks=[20000])
                 self.assertEqual(result.code, 1, result.transcript)
                 self.assertEqual(result.disks[0], {}, "copies of the batch are left")
                 for path, data in made.items():

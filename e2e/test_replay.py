@@ -13,9 +13,8 @@ takes every free block, an unmount, the checker and a look again. Every
 source deleted before the cut must have its whole copy (bytes, last-write
 time, permission bits) under its name, and no name may stand for a partial
 file, before the new file and after it. On a file system with a journal
-that holds at every cut, and the checker must find nothing once the volume
-has been mounted and unmounted; without a journal it holds at the cuts at
-the deletions, and what the later cuts lose is shown (see `binding`).
+the checker must also find nothing once the volume has been mounted and
+unmounted.
 
 The CI set judges a bounded number of cuts per file system;
 QD_REPLAY_LONG=1 judges every cut with more subsets each.
@@ -29,6 +28,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -36,11 +36,17 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import BUILD, Workspace, drive, loop_devices_problem, program
 
 # The file systems whose replays are known to lose moved files with today's
-# host commit: their directory sync leaves the block bitmap behind, so the
-# directory blocks that took the new names are handed out again after a cut.
-# Their losses are printed and do not fail the run; a replay of one of them
-# that loses nothing fails, saying so: then take it out of this set.
-KNOWN_LOSSES = {"ext2", "ext4-nojournal"}
+# host commit. Their losses are printed and do not fail the run; a replay of
+# one of them that loses nothing fails, saying so: then take it out of this
+# set. None since the commit syncs the whole volume after the names (a
+# directory's sync left the block bitmap behind on ext2 and ext4 without a
+# journal), twice there (a sync can flush before its own last writes are
+# done), with named temporary files there (an unnamed file's link can land
+# as a name for an inode that still counts as deleted); and none on
+# ext2-other-sync since the commit's sync runs on a descriptor of the volume
+# held from before the batch's first write, which is told of every write
+# error since, whoever else was told first.
+KNOWN_LOSSES = set()
 
 BLOCKLOG = os.path.abspath(os.path.join(BUILD, "blocklog"))
 LONG = os.environ.get("QD_REPLAY_LONG") == "1"
@@ -215,10 +221,11 @@ class Replay(Workspace):
             made[name] = (data, stamp, mode)
         return made
 
-    def record_run(self, mkfs, mib):
+    def record_run(self, mkfs, mib, other_sync=False):
         """Makes the volume, moves the sources onto it through blocklog and
         returns (base image, log records, sources, whether the medium keeps
-        nanoseconds)."""
+        nanoseconds). With `other_sync` another process syncs the volume
+        during the run while the disk fails (OtherSync)."""
         base = os.path.join(self.work, "base.img")
         with open(base, "wb") as f:
             f.truncate(mib << 20)
@@ -248,13 +255,18 @@ class Replay(Workspace):
             subprocess.run(["mount", device, self.mnt], check=True)
             dest = os.path.join(self.mnt, "dest")
             os.mkdir(dest)
-            result = drive(program("quendral"), ["*.*", dest], os.path.join(fuse, "src"), None,
-                           [], timeout=300)
-            self.assertEqual(result.code, 0, result.transcript)
+            nanoseconds = keeps_nanoseconds(self.mnt)
+            subprocess.run(["sync", "-f", self.mnt], check=True)
+            other = OtherSync(os.path.join(fuse, "control"), self.mnt) if other_sync else None
+            try:
+                result = drive(program("quendral"), ["*.*", dest], os.path.join(fuse, "src"),
+                               None, [], timeout=300)
+            finally:
+                if other:
+                    other.join()
             self.assertNotIn("Press any key", result.transcript)
-            # The medium's own precision of times, as the copies show it.
-            data, stamp, _ = sources["file0001.dat"]
-            nanoseconds = os.stat(os.path.join(dest, "FILE0001.DAT")).st_mtime_ns == stamp
+            if not other_sync:
+                self.assertEqual(result.code, 0, result.transcript)
             subprocess.run(["umount", self.mnt], check=True)
         finally:
             subprocess.run(["umount", self.mnt], check=False, capture_output=True)
@@ -284,6 +296,51 @@ class Replay(Workspace):
 
     def test_replay_of_the_block_device(self):
         pass  # the cases are made per file system below
+
+
+def keeps_nanoseconds(mount):
+    probe = os.path.join(mount, "probe")
+    with open(probe, "wb"):
+        pass
+    os.utime(probe, ns=(1_600_000_000_123_456_789, 1_600_000_000_123_456_789))
+    kept = os.stat(probe).st_mtime_ns == 1_600_000_000_123_456_789
+    os.unlink(probe)
+    return kept
+
+
+class OtherSync:
+    """Once the program has opened `after` sources (blocklog counts them),
+    another process syncs the volume while the disk fails every write, and
+    the disk heals: that process is told of the write errors (as `sync -f`
+    or a desktop tool is); the program is only if it held the volume from
+    before its copies."""
+
+    def __init__(self, control, mount, after=300):
+        self.control = control
+        self.mount = mount
+        self.after = after
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def opened(self):
+        with open(self.control) as f:
+            return int(f.read().split()[1])
+
+    def watch(self):
+        while not self.done.is_set():
+            if self.opened() >= self.after:
+                with open(self.control, "w") as f:
+                    f.write("fail")
+                subprocess.run(["sync", "-f", self.mount], capture_output=True)  # its EIO
+                with open(self.control, "w") as f:
+                    f.write("pass")
+                return
+            time.sleep(0.005)
+
+    def join(self):
+        self.done.set()
+        self.thread.join()
 
 
 def judge_image(image, point, sources, deleted, nanoseconds, checker, options):
@@ -390,12 +447,12 @@ def fill(path, notes):
             notes.append(f"the new file: {e.strerror}")
 
 
-def replay_case(name, mkfs, mib, checker, options, journal):
+def replay_case(name, mkfs, mib, checker, options, journal, other_sync=False):
     def test(self):
         for tool in (mkfs[0], checker[0]):
             need(sbin(tool), f"{tool} is missing")
         started = time.monotonic()
-        base, records, sources, nanoseconds = self.record_run(mkfs, mib)
+        base, records, sources, nanoseconds = self.record_run(mkfs, mib, other_sync)
         cuts = cuts_of(records)
         if KEEP:
             os.makedirs(KEEP, exist_ok=True)
@@ -442,18 +499,7 @@ def replay_case(name, mkfs, mib, checker, options, journal):
         workers = min(len(jobs), 4, len(os.sched_getaffinity(0)))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(judge, jobs))
-        # Without a journal, a later batch's names rewrite metadata that holds
-        # the earlier ones (directory blocks split, an extent or indirect
-        # block taken), unordered within one sync; such a volume needs its
-        # checker after a cut whatever the mover does. There the mover is
-        # held to the cuts at its deletions, and the rest is shown.
-        def binding(cut):
-            return journal or cut.deletion
-
-        losses = [f"{where}: {loss}" for cut, where, found, _ in results if binding(cut)
-                  for loss in found]
-        unordered = [f"{where}: {loss}" for cut, where, found, _ in results if not binding(cut)
-                     for loss in found]
+        losses = [f"{where}: {loss}" for _, where, found, _ in results for loss in found]
         dirty = [f"{where}: {note}" for _, where, _, notes in results for note in notes
                  if note.startswith("after-checker")]
         checker_before = sum(1 for _, _, _, notes in results
@@ -461,21 +507,18 @@ def replay_case(name, mkfs, mib, checker, options, journal):
         flushes = sum(1 for r in records if r[0] == "F")
         writes = sum(1 for r in records if r[0] == "W")
         unlinks = sum(1 for r in records if r[0] == "U")
+        failed = sum(1 for r in records if r[0] == "E")
         deletion_cuts = sum(1 for cut in chosen if cut.deletion)
-        images_lost = sum(1 for cut, _, found, _ in results if found and binding(cut))
-        images_unordered = sum(1 for cut, _, found, _ in results if found and not binding(cut))
-        print(f"\nreplay {name}: {writes} writes, {flushes} flushes, {unlinks} sources deleted; "
+        images_lost = sum(1 for _, _, found, _ in results if found)
+        print(f"\nreplay {name}: {writes} writes"
+              + (f" ({failed} failed)" if failed else "")
+              + f", {flushes} flushes, {unlinks} sources deleted; "
               f"{len(chosen)} of {len(cuts)} cuts ({deletion_cuts} at deletions), "
               f"{len(jobs)} images; {images_lost} images lose files ({len(losses)} findings)"
-              + ("" if journal else f", {images_unordered} more at cuts among later writes "
-                 f"({len(unordered)} findings)")
-              + f"; checker unclean before mount on {checker_before}, after a new file on "
+              f"; checker unclean before mount on {checker_before}, after a new file on "
               f"{len(dirty)}; {time.monotonic() - started:.1f} s", file=sys.stderr)
         print(f"  log: {outline(records)}", file=sys.stderr)
-        shown = [f"{where}: {line}" for cut, where, found, _ in results if binding(cut)
-                 for line in grouped(found)]
-        shown += [f"(no journal) {where}: {line}" for cut, where, found, _ in results
-                  if not binding(cut) for line in grouped(found)]
+        shown = [f"{where}: {line}" for _, where, found, _ in results for line in grouped(found)]
         for line in shown[:40]:
             print("  " + line, file=sys.stderr)
         if name in KNOWN_LOSSES:
@@ -534,3 +577,8 @@ del Replay.test_replay_of_the_block_device
 for _case in FILE_SYSTEMS:
     _test = replay_case(*_case)
     setattr(Replay, _test.__name__, _test)
+# The disk fails while another process syncs the volume between the copies
+# and the commit: that process is told of the errors, and no cut may show a
+# deleted source without its copy.
+_test = replay_case("ext2-other-sync", *FILE_SYSTEMS[0][1:], other_sync=True)
+setattr(Replay, _test.__name__, _test)

@@ -14,7 +14,7 @@ from harness import (PAGE, DriveError, Workspace, banner, drive, mount_tmpfs, pr
                      umount)
 
 KILLS = int(os.environ.get("QD_KILLS", "200"))
-TEMP = re.compile(r"^\.qd-\d+-\d+\.tmp$")
+TEMP = re.compile(r"^\.qd-.*\.tmp$")
 
 
 class Safety(Workspace):
@@ -122,25 +122,36 @@ class KillAnywhere(Safety):
             umount(self.mnt)
 
 
+# A copy in progress: a named temporary file, or an unnamed one (as -y shows
+# its descriptor).
+COPY = re.compile(r"\.qd-[^/\"<>]*\.tmp|/#\d+ \(deleted\)")
+
+
 def trace_events(log, mnt):
     """The calls that order a move, from an strace log of `mnt`'s disk cycle."""
     events = []
+    unnamed = {}  # (pid, descriptor) -> the unnamed copy it holds
     with open(log) as f:
         for line in f:
             if " " not in line:
                 continue
-            call = line.split(None, 1)[1]
+            pid, call = line.split(None, 1)
             names = re.findall(r'"([^"]*)"', call)
             fds = re.findall(r"\d+<([^>]*)>", call)
-            temp = re.search(r"\.qd-\d+-\d+\.tmp", call)
+            temp = COPY.search(call)
+            through = re.search(r'"/proc/self/fd/(\d+)"', call)
             if call.startswith("write(") and temp:
                 events.append(("data", temp.group()))
+                unnamed[(pid, call[6:call.index("<")])] = temp.group()
             elif call.startswith("fsync(") and temp:
                 events.append(("file-sync", temp.group()))
             elif call.startswith("fsync(") and fds and fds[0].startswith(mnt):
                 events.append(("dir-sync",))
             elif call.startswith("syncfs(") and fds and fds[0].startswith(mnt):
                 events.append(("volume-sync",))
+            elif call.startswith("linkat(") and through and " = 0" in call:
+                events.append(("rename", unnamed.get((pid, through.group(1))),
+                               os.path.basename(names[-1])))
             elif call.startswith(("rename", "link")) and temp and " = 0" in call:
                 events.append(("rename", os.path.basename(names[0]),
                                os.path.basename(names[-1])))
@@ -172,7 +183,9 @@ class Order(Safety):
 
     def assert_moves_in_order(self, made, events):
         """Each source goes only after its copy's data was synced before its
-        rename, the rename was synced, and its name was checked."""
+        rename, the whole volume was synced after the rename (a directory's
+        own sync leaves the allocation maps of ext2 behind), and its name
+        was checked."""
         moved = 0
         for i, event in enumerate(events):
             if event[0] != "unlink":
@@ -187,9 +200,9 @@ class Order(Safety):
             self.assertTrue(any(e in (("volume-sync",), ("file-sync", temp))
                                 for e in events[last_write + 1:j]),
                             f"{source}: data not synced before its rename")
-            synced = [m for m in range(j + 1, i) if events[m] in (("dir-sync",),
-                                                                   ("volume-sync",))]
-            self.assertTrue(synced, f"{source}: rename not synced before the source went")
+            synced = [m for m in range(j + 1, i) if events[m] == ("volume-sync",)]
+            self.assertTrue(synced, f"{source}: volume not synced after the rename before the "
+                            "source went")
             self.assertIn(("check", event[1], event[2]), events[synced[0] + 1:i],
                           f"{source}: deleted without the check of its name")
             moved += 1

@@ -98,14 +98,17 @@ namespace {
 
 // The destination directory on the disk now in the drive: made, with its
 // missing parents, when it existed on the first disk or this disk is an
-// image the run has just made, and it is not there.
-void makeDestination(Run& run) {
-  if (run.copyCount == 0 || run.destPath.empty()) return;
-  if (!run.destExisted && run.dos.diskOrigin(driveNumberOf(run)) != DiskOrigin::kMadeNow) return;
+// image the run has just made, and it is not there. False when the disk has
+// no room for it.
+bool makeDestination(Run& run) {
+  if (run.copyCount == 0 || run.destPath.empty()) return true;
+  if (!run.destExisted && run.dos.diskOrigin(driveNumberOf(run)) != DiskOrigin::kMadeNow) {
+    return true;
+  }
   std::optional<FileStatus> dest = run.dos.stat(run.destPath);
-  // A directory that cannot be made shows when its first copy cannot be
-  // opened.
-  if (!dest) makeDirectories(run.dos, run.destPath);
+  // A directory that cannot be made for another reason shows when its first
+  // copy cannot be opened.
+  return dest || makeDirectories(run.dos, run.destPath) != Dos::kNoRoom;
 }
 
 // Whether the FAT disk now in the drive holds entries of its own (its
@@ -142,7 +145,12 @@ uint16_t takeDisk(Run& run) {
   }
   run.diskCameInUsed = cameInUsed(run);
   refuseExistingTargets(run);
-  makeDestination(run);
+  // A disk without room for the directory (no free inode or entry) is full,
+  // like one that fills early.
+  if (!makeDestination(run)) {
+    reportDiskFull(run);
+    return kDiskFull;
+  }
   return 0;
 }
 
@@ -173,7 +181,8 @@ uint16_t planDisk(Run& run);
 
 uint16_t prepareDisk(Run& run) {
   ++run.diskNumber;
-  if (takeDisk(run) != 0) return 1;
+  uint16_t taken = takeDisk(run);
+  if (taken != 0) return taken;
   for (;;) {
     uint16_t planned = planDisk(run);
     if (planned != kNothingFits) return planned;

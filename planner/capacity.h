@@ -23,7 +23,9 @@ namespace qd {
 // `clusters`, `firstFilled` and `fitCount`; an existing image of a series
 // on which nothing fits is passed over (passOverDisk) and the next image
 // planned. Returns 0 when at least one file can be placed, and 0 with
-// `copyCount` 0 when every entry left was refused on this disk; 1 after its
+// `copyCount` 0 when every entry left was refused on this disk; kDiskFull
+// after the disk-full line when a later disk has no room for the
+// destination directory (the next disk is to be asked for); 1 after its
 // message on Ctrl-C or end of input at the prompt, a failed query, a
 // refused table or when nothing fits.
 uint16_t prepareDisk(Run& run);

@@ -1,5 +1,5 @@
 // Reports that several subsystems print: an exhausted heap, a failed
-// free-space query, and the byte figure of a free-space record. Each prints
+// free-space query, a full disk, and the byte figure of a free-space record. Each prints
 // its text and returns nothing; the caller passes its failure up.
 #pragma once
 
@@ -15,6 +15,14 @@ void reportNoMemory(Run& run);
 
 // "\n%s: error reading drive information" on the standard error stream.
 void reportDriveInfoError(Run& run);
+
+// The result, besides 0 (done) and 1 (failed after its message), of a step
+// that found the destination disk without room: the disk is finished, the
+// entries not placed stay in the copy list, and the next disk is asked for.
+inline constexpr uint16_t kDiskFull = 2;
+
+// "\nDisk in drive %s is full.\n" on standard output, with `destDrive`.
+void reportDiskFull(Run& run);
 
 // Bytes free by `info`: availClusters x bytesPerSector x sectorsPerCluster,
 // in 64 bits, so that no volume's figure is cut.

@@ -44,15 +44,6 @@ bool stampHeld(const Stamp& wanted, const Stamp& kept) {
   return kept.nanoseconds == 0 && kept.seconds == even;
 }
 
-bool CopyBatch::full(uint64_t nowMillis) const {
-  return copies.size() >= kMaxFiles || bytes >= kMaxBytes ||
-         (!copies.empty() && nowMillis - startedMillis >= kMaxMillis);
-}
-
-void reportDiskFull(Run& run) {
-  printOut(run.dos, "\nDisk in drive %s is full.\n", run.destDrive.c_str());
-}
-
 namespace {
 
 // The temporary copy: removed unless it was handed on to a batch.
@@ -84,11 +75,6 @@ class TempTarget {
   Dos& dos_;
   std::string path_;
 };
-
-uint16_t fail(Run& run, const char* message) {
-  printErr(run.dos, "%s", message);
-  return 1;
-}
 
 constexpr const char* kOpenError = "\nCould not open source file.\n";
 constexpr const char* kReadError = "\nError reading file.\n";
@@ -165,26 +151,59 @@ class CopyHash {
   std::vector<HeapArray<uint8_t>> extra_;
 };
 
-// A write-side failure: a full disk finishes the disk, anything else fails.
-uint16_t failWrite(Run& run, IoResult why, const char* message) {
-  if (why != IoResult::kFull) return fail(run, message);
-  reportDiskFull(run);
-  return kDiskFull;
-}
-
-// Appends and syncs the catalog lines of the copies `named`: for the mover
-// they must be on the medium before any of their sources goes. False after
-// the message when the catalog cannot be written.
-bool recordInCatalog(Run& run, const std::vector<PendingCopy*>& named) {
-  bool hashed = true;
-  for (const PendingCopy* c : named) {
-    run.catalog->add(run.diskNumber, c->target, c->size, c->stamp, c->sha256);
-    hashed = hashed && !c->sha256.empty();
+// The line of the copy in progress and the end of a failed copy. Its line is
+// begun at once when no earlier copy's line waits for the commit; a failure
+// removes the copy, commits the copies before it, so that their lines come
+// first (with figures that its data no longer lowers), then ends this line
+// with its message.
+class Progress {
+ public:
+  Progress(Run& run, CopyBatch& batch, std::string begun) : run_(run), batch_(batch) {
+    line.begun = std::move(begun);
+    if (batch_.copies.empty()) showLine(run_, line);
   }
-  if (hashed && run.catalog->commit()) return true;
-  run.catalog->reportFailure(run.dos);
-  return false;
-}
+  // The copy that a failure removes first.
+  void own(TempTarget& copy) { copy_ = &copy; }
+
+  uint16_t fail(const char* message) {
+    settle();
+    printErr(run_.dos, "%s", message);
+    return 1;
+  }
+  uint16_t failNoMemory() {
+    settle();
+    reportNoMemory(run_);
+    return 1;
+  }
+  uint16_t failDriveInfo() {
+    settle();
+    reportDriveInfoError(run_);
+    return 1;
+  }
+  // A write-side failure: a full disk finishes the disk, anything else fails.
+  uint16_t failWrite(IoResult why, const char* message) {
+    if (why != IoResult::kFull) return fail(message);
+    if (copy_ != nullptr) copy_->discard();
+    // A copy before this one that found no room has said so for the disk.
+    const uint16_t committed = commitBatch(run_, batch_);
+    if (committed == kDiskFull) return kDiskFull;
+    showLine(run_, line);
+    reportDiskFull(run_);
+    return committed == 0 ? kDiskFull : committed;
+  }
+
+  FileLine line;
+
+ private:
+  void settle() {
+    if (copy_ != nullptr) copy_->discard();
+    commitBatch(run_, batch_);
+    showLine(run_, line);
+  }
+  Run& run_;
+  CopyBatch& batch_;
+  TempTarget* copy_ = nullptr;
+};
 
 }  // namespace
 
@@ -192,8 +211,9 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   Dos& dos = run.dos;
   const CopyEntry& entry = run.copyList[position];
   const std::string& source = run.argVector[entry.argIndex];
-  printOut(dos, "%-45s(%6lu)   ", shownName(source).c_str(),
-           static_cast<unsigned long>(entry.size));
+  Progress progress(run, batch,
+                    formatted("%-45s(%6lu)   ", shownName(source).c_str(),
+                              static_cast<unsigned long>(entry.size)));
 
   const std::string target = targetPathOf(run, source);
   const uint32_t clusterBytes = run.clusterBytes;
@@ -204,40 +224,29 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   HeapArray<uint8_t> copyBuffer = inPieces
                                       ? largeZeroAlloc(dos, 1, sizing.bufferBytes)
                                       : largeZeroAlloc(dos, sizing.clustersPerBuffer, clusterBytes);
-  if (!copyBuffer) {
-    reportNoMemory(run);
-    return 1;
-  }
+  if (!copyBuffer) return progress.failNoMemory();
 
   std::unique_ptr<File> input = dos.openRead(source);
-  if (!input) return fail(run, kOpenError);
-  if (!input->setBuffer(sizing.streamBufferSize)) {
-    reportNoMemory(run);
-    return 1;
-  }
+  if (!input) return progress.fail(kOpenError);
+  if (!input->setBuffer(sizing.streamBufferSize)) return progress.failNoMemory();
   OpenFileInfo before;
   const bool haveBefore = input->info(before);
 
   // A name that stands at the target is never written over, whatever it is;
   // the rename refuses one that appears later.
-  if (dos.entryExists(target)) return fail(run, kWriteError);
+  if (dos.entryExists(target)) return progress.fail(kWriteError);
   TempTarget output(dos);
+  progress.own(output);
   const IoResult created = output.create(run.destPath, target.substr(run.destPath.size()));
-  if (created == IoResult::kFull) return failWrite(run, created, kWriteError);
-  if (created == IoResult::kExists) return fail(run, kWriteError);
-  if (created != IoResult::kOk) return fail(run, kOpenError);
-  if (!output.file->setBuffer(sizing.streamBufferSize)) {
-    reportNoMemory(run);
-    return 1;
-  }
+  if (created == IoResult::kFull) return progress.failWrite(created, kWriteError);
+  if (created == IoResult::kExists) return progress.fail(kWriteError);
+  if (created != IoResult::kOk) return progress.fail(kOpenError);
+  if (!output.file->setBuffer(sizing.streamBufferSize)) return progress.failNoMemory();
 
   // The catalog's hash is of the very bytes written, from the same buffers.
   CopyHash hash(run, entry.size, copyBuffer, inPieces ? 1 : sizing.clustersPerBuffer,
                 inPieces ? sizing.bufferBytes : clusterBytes);
-  if (!hash.ready()) {
-    reportNoMemory(run);
-    return 1;
-  }
+  if (!hash.ready()) return progress.failNoMemory();
   uint32_t remaining = entry.size;
   while (remaining > 0) {
     uint32_t itemSize = clusterBytes;
@@ -254,11 +263,11 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     }
     uint8_t* buffer = hash.buffer();
     if (input->read(buffer, itemSize, itemCount) != itemCount) {
-      return fail(run, kReadError);
+      return progress.fail(kReadError);
     }
     hash.piece(buffer, size_t{itemSize} * itemCount);
     if (output.file->write(buffer, itemSize, itemCount) != itemCount) {
-      return failWrite(run, output.file->error(), kWriteError);
+      return progress.failWrite(output.file->error(), kWriteError);
     }
     remaining -= itemCount * itemSize;
   }
@@ -270,44 +279,39 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
   OpenFileInfo after;
   if (!haveBefore || input->read(copyBuffer.data(), 1, 1) != 0 || !input->info(after) ||
       after.size != entry.size || before.size != entry.size || !(after.stamp == before.stamp)) {
-    return fail(run, kReadError);
+    return progress.fail(kReadError);
   }
 
   if (input->close() != 0) {
     input.reset();
-    return fail(run, kCloseError);
+    return progress.fail(kCloseError);
   }
   std::unique_ptr<SourceRef> sourceRef = input->sourceRef();
   input.reset();
   // Without a handle on the file that was read, the mover could not tell
   // later that its name still names it.
-  if (run.variant.deletesSource && !sourceRef) return fail(run, kReadError);
+  if (run.variant.deletesSource && !sourceRef) return progress.fail(kReadError);
   File& copy = *output.file;
-  if (copy.flush() != 0) return failWrite(run, copy.error(), kWriteError);
+  if (copy.flush() != 0) return progress.failWrite(copy.error(), kWriteError);
   // The time is read back: a medium that cannot hold it would make the
   // mover delete the only file that carries it.
   OpenFileInfo stamped;
   if (copy.setStamp(before.stamp) != 0 || !copy.info(stamped) ||
       !stampHeld(copy.nearestHeld(before.stamp), stamped.stamp)) {
-    return fail(run, kWriteError);
+    return progress.fail(kWriteError);
   }
   if (copy.setPermissions(static_cast<uint16_t>(before.permissions & 0777)) != 0) {
-    return fail(run, kWriteError);
+    return progress.fail(kWriteError);
   }
   if (copy.close() != 0) {
     IoResult why = copy.error();
     output.file.reset();
-    return why == IoResult::kFull ? failWrite(run, why, kCloseError) : fail(run, kCloseError);
+    return progress.failWrite(why, kCloseError);
   }
   output.file.reset();
 
   run.diskFree = dos.diskFree(driveNumberOf(run), run.destPath);
-  if (run.diskFree.sectorsPerCluster == kDriveQueryFailed) {
-    reportDriveInfoError(run);
-    return 1;
-  }
-  printOut(dos, "%s%7lu bytes free\n", run.destDrive.c_str(),
-           static_cast<unsigned long>(freeBytes(run.diskFree)));
+  if (run.diskFree.sectorsPerCluster == kDriveQueryFailed) return progress.failDriveInfo();
   copyBuffer.reset();
 
   if (batch.copies.empty()) {
@@ -315,64 +319,10 @@ uint16_t copyFile(Run& run, uint16_t position, CopyBatch& batch) {
     batch.bytes = 0;
   }
   batch.bytes += entry.size;
-  PendingCopy pending{
-      position,   output.release(),
-      target,     run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>(),
-      entry.size, stamped.stamp,
-      digest};
-  batch.copies.push_back(std::move(pending));
-  return 0;
-}
-
-uint16_t commitBatch(Run& run, CopyBatch& batch) {
-  Dos& dos = run.dos;
-  std::vector<PendingCopy> copies = std::move(batch.copies);
-  batch = CopyBatch();
-  if (copies.empty()) return 0;
-
-  uint16_t result = 0;
-  bool full = false;
-  if (dos.syncVolume(run.destPath) != 0) {
-    // Nothing is named or deleted on data that may not be on the medium.
-    for (PendingCopy& c : copies) dos.remove(c.tempPath);
-    return fail(run, kWriteError);
-  }
-  std::vector<PendingCopy*> named;
-  for (PendingCopy& c : copies) {
-    IoResult renamed = dos.rename(c.tempPath, c.target);
-    if (renamed == IoResult::kOk) {
-      named.push_back(&c);
-      continue;
-    }
-    dos.remove(c.tempPath);
-    if (renamed == IoResult::kFull) {
-      // Not placed after all: the entry waits for the next disk.
-      run.copyList[c.position].flags =
-          static_cast<uint8_t>(run.copyList[c.position].flags & ~COPIED);
-      full = true;
-      continue;
-    }
-    result = fail(run, kWriteError);
-  }
-  if (named.empty()) {
-    if (full && result == 0) {
-      reportDiskFull(run);
-      return kDiskFull;
-    }
-    return result;
-  }
-  // The sources may go only once the new names are on the medium too.
-  if (dos.syncDirectory(run.destPath) != 0) return fail(run, kWriteError);
-  if (run.catalog != nullptr && !recordInCatalog(run, named)) return 1;
-  for (PendingCopy* c : named) {
-    if (!c->source) continue;
-    if (dos.removeSource(*c->source) == RemoveResult::kChanged) result = fail(run, kReadError);
-  }
-  if (result != 0) return result;
-  if (full) {
-    reportDiskFull(run);
-    return kDiskFull;
-  }
+  batch.copies.push_back(
+      {position, output.release(), target,
+       run.variant.deletesSource ? std::move(sourceRef) : std::unique_ptr<SourceRef>(),
+       std::move(progress.line), freeBytes(run.diskFree), entry.size, stamped.stamp, digest});
   return 0;
 }
 

@@ -117,11 +117,12 @@ TEST_F(TransferTest, CopyIsSafeBeforeTheSourceGoes) {
         op == "diskfree")
       order.push_back(op);
   }
-  // The data, time and mode on the medium before the name; the name before
-  // the source goes.
+  // The data, time and mode on the medium before the name; the name, and
+  // what the volume allocated for it, before the line says so and the
+  // source goes.
   EXPECT_EQ(order,
             (std::vector<std::string>{"close", "flush", "stamp", "chmod", "close", "diskfree",
-                                      "syncvol", "rename", "syncdir", "removesource"}));
+                                      "syncvol", "rename", "syncvol", "diskfree", "removesource"}));
 }
 
 TEST_F(TransferTest, StepShapes) {
@@ -305,7 +306,7 @@ struct FailureCase {
   std::function<void(FakeRun&)> inject;
   const char* err;
   bool targetComplete = false;  // the copy stands complete under its name
-  bool lineComplete = false;    // the per-file line was completed first
+  bool atTheNaming = false;     // it failed as the commit named it
 };
 
 TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
@@ -330,10 +331,11 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
        "\nError closing file.\n"},
       {"target flush fails", [](FakeRun& r) { r.dos.writeFaults.failFlush = true; },
        "\nError writing file.\n"},
-      {"destination volume sync fails", [](FakeRun& r) { r.dos.failVolumeSync = true; },
-       "\nError writing file.\n", false, true},
-      {"destination directory sync fails", [](FakeRun& r) { r.dos.failDirectorySync = true; },
-       "\nError writing file.\n", true, true},
+      {"the sync of the data fails", [](FakeRun& r) { r.dos.failVolumeSyncs = {1}; },
+       "\nError writing file.\n"},
+      // Named, but not known to be on the medium: no line says it is.
+      {"the sync of the names fails", [](FakeRun& r) { r.dos.failVolumeSyncs = {2}; },
+       "\nError writing file.\n", true},
       {"stamp cannot be set", [](FakeRun& r) { r.dos.writeFaults.failStamp = true; },
        "\nError writing file.\n"},
       {"stamp does not hold",
@@ -351,7 +353,7 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
            return IoResult::kFailed;
          };
        },
-       "\nError writing file.\n", false, true},
+       "\nError writing file.\n"},
       {"target close fails", [](FakeRun& r) { r.dos.writeFaults.failClose = true; },
        "\nError closing file.\n"},
       {"a read-only copy fails at its close",
@@ -397,8 +399,8 @@ TEST_F(TransferTest, EveryFailureKeepsTheSourceAndLeavesNoPartialTarget) {
     r.dos.freeAnswers = {freeInfo(100)};
     c.inject(r);
     EXPECT_EQ(transferFile(r.run, 0), 1);
-    EXPECT_EQ(r.dos.out, std::string("SRC\\F1.DAT                                   (  5000)   ") +
-                             (c.lineComplete ? "C:  51200 bytes free\n" : ""));
+    // No line is completed: the message ends it.
+    EXPECT_EQ(r.dos.out, "SRC\\F1.DAT                                   (  5000)   ");
     EXPECT_EQ(r.dos.err, c.err);
     ASSERT_NE(r.dos.find(key), nullptr);  // the source is kept
     std::vector<DirEntry> entries;
@@ -474,16 +476,16 @@ TEST_F(TransferTest, FullDiskRemovesTheCopyAndKeepsTheEntry) {
     r.dos.freeAnswers = {freeInfo(100)};
     c.inject(r);
     EXPECT_EQ(transferFile(r.run, 0), kDiskFull);
-    EXPECT_EQ(r.dos.out, std::string("SRC\\F1.DAT                                   (  5000)   ") +
-                             (c.lineComplete ? "C:  51200 bytes free\n\n" : "\n") +
-                             "Disk in drive C: is full.\n");
+    EXPECT_EQ(
+        r.dos.out,
+        "SRC\\F1.DAT                                   (  5000)   \nDisk in drive C: is full.\n");
     EXPECT_EQ(r.dos.err, "");
     ASSERT_NE(r.dos.find("SRC\\F1.DAT"), nullptr);
     EXPECT_EQ(r.dos.find("OUT\\F1.DAT"), nullptr);
     std::vector<DirEntry> entries;
     r.dos.listDirectory("OUT", entries);
     for (const DirEntry& e : entries) EXPECT_EQ(e.name.find("TMP"), std::string::npos) << e.name;
-    if (c.lineComplete) {
+    if (c.atTheNaming) {
       EXPECT_EQ(r.run.copyList[0].flags & COPIED, 0);  // not placed after all
     }
   }

@@ -13,7 +13,8 @@
 //
 // Writing "fail" to `control` makes every later write to `disk` fail with
 // EIO (logged, never applied) until "pass" is written: a disk whose new
-// blocks cannot be written.
+// blocks cannot be written. Reading `control` tells how many sources have
+// been opened, so that a test can act at a point of a run.
 //
 // Log records, little-endian: kind, offset, length (three 64-bit words),
 // then `length` bytes for 'W' (a write's data) and 'U' (the unlinked path,
@@ -33,6 +34,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,7 @@ struct State {
   FILE* log = nullptr;
   int imageFd = -1;
   bool failing = false;
+  long sourcesOpened = 0;
 } gState;
 
 void record(char kind, uint64_t offset, uint64_t length, const void* data, size_t size) {
@@ -131,6 +134,7 @@ int openOp(const char* path, struct fuse_file_info* fi) {
   // Sources are only read here; O_DIRECT would not be ours to honour.
   int fd = open(sourcePath(p).c_str(), fi->flags & ~(O_DIRECT | O_CREAT | O_EXCL | O_TRUNC));
   if (fd < 0) return fail();
+  ++gState.sourcesOpened;
   fi->fh = static_cast<uint64_t>(fd);
   return 0;
 }
@@ -138,7 +142,13 @@ int openOp(const char* path, struct fuse_file_info* fi) {
 int readOp(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   std::string_view p = path;
   int fd = p == kDisk ? gState.imageFd : static_cast<int>(fi->fh);
-  if (p == kControl) return 0;
+  if (p == kControl) {
+    std::string text = "opened " + std::to_string(gState.sourcesOpened) + "\n";
+    if (offset >= static_cast<off_t>(text.size())) return 0;
+    size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, text.data() + offset, n);
+    return static_cast<int>(n);
+  }
   ssize_t n = pread(fd, buf, size, offset);
   return n < 0 ? fail() : static_cast<int>(n);
 }

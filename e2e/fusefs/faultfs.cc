@@ -9,6 +9,8 @@
 //                       in UTF-8 included, as FAT and NTFS media match them
 //   --no-rename-flags   a rename with flags fails with EINVAL, as on file
 //                       systems that know none
+//   --refuse-unlink=P   removing a name that begins with P fails (EPERM), as
+//                       a medium that has gone read-only or is failing
 // Usage: faultfs [options] BACKING MOUNTPOINT; it stays in the foreground
 // until the mount point is unmounted.
 #define FUSE_USE_VERSION 31
@@ -35,6 +37,7 @@ struct Options {
   long underReport = 0;
   bool foldCase = false;
   bool noRenameFlags = false;
+  std::string refuseUnlink;
   std::string backing;
 } gOptions;
 
@@ -161,7 +164,12 @@ int fsyncOp(const char*, int, struct fuse_file_info* fi) {
   return fsync(static_cast<int>(fi->fh)) == 0 ? 0 : fail();
 }
 
-int unlinkOp(const char* path) { return unlink(backingPath(path).c_str()) == 0 ? 0 : fail(); }
+int unlinkOp(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string name = slash != nullptr ? slash + 1 : path;
+  if (!gOptions.refuseUnlink.empty() && name.rfind(gOptions.refuseUnlink, 0) == 0) return -EPERM;
+  return unlink(backingPath(path).c_str()) == 0 ? 0 : fail();
+}
 int rmdirOp(const char* path) { return rmdir(backingPath(path).c_str()) == 0 ? 0 : fail(); }
 int mkdirOp(const char* path, mode_t mode) {
   return mkdir(backingPath(path).c_str(), mode) == 0 ? 0 : fail();
@@ -235,6 +243,8 @@ int main(int argc, char** argv) {
       gOptions.foldCase = true;
     } else if (arg == "--no-rename-flags") {
       gOptions.noRenameFlags = true;
+    } else if (arg.rfind("--refuse-unlink=", 0) == 0) {
+      gOptions.refuseUnlink = arg.substr(16);
     } else {
       positional.push_back(argv[i]);
     }
