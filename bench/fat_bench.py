@@ -18,7 +18,8 @@
              difference between adding 1,000 and adding 1, so the one
              listing of the directory is left out;
      open    quistral copying one 10-byte file onto a sparse FAT32 image of
-             1, 4 and 32 GiB (4 KiB clusters);
+             1, 4 and 32 GiB (4 KiB clusters), and fat_tool putting it (the
+             FAT layer alone, without the drive's checks for other holders);
      writes  quistral copying 3,000 small files into a FAT32 image: device
              writes and flushes per file (from strace) and the time.
 
@@ -237,10 +238,12 @@ def row_open(work, repeat):
             return path
         t = alternate({"ours": lambda r: ([os.path.join(BUILD, "quistral"), source("Q", r), "A:"],
                                           dict(os.environ, SPACEWISE_A=image)),
+                       "layer": lambda r: (put_argv(image, [source("F", r)]), None),
                        "mcopy": lambda r: (["mcopy", "-i", image, source("M", r), "::/"],
                                            MTOOLS_ENV)}, repeat)
         row(f"opening a {gib} GiB FAT32 volume (one 10-byte file copied)", ms(t["ours"]),
-            [("mcopy", ms(t["mcopy"]), t["ours"] / t["mcopy"])])
+            [("mcopy", ms(t["mcopy"]), t["ours"] / t["mcopy"]),
+             ("fat_tool put", ms(t["layer"]), t["layer"] / t["mcopy"])])
     os.unlink(image)
 
 
