@@ -195,7 +195,8 @@ std::unique_ptr<File> Sources::openRead(const std::string& path) {
     ::close(fd);
     return nullptr;
   }
-  fcntl(fd, F_SETFL, 0);  // clears O_NONBLOCK, the only status flag set
+  // O_NONBLOCK stays: it has no effect on a regular file's reads, and
+  // clearing it would cost a call per file.
   FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) {
     ::close(fd);
