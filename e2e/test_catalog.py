@@ -64,6 +64,23 @@ class CatalogOnImages(FatWorkspace):
         self.assertEqual(catalog_lines(catalog), before)
 
 
+    def test_a_name_the_disk_stores_otherwise_is_catalogued_as_stored(self):
+        # A long name cannot hold '?' or end in a dot: the disk stores
+        # "WHAT_.TXT" and "TRAILING", and the catalog must name those.
+        made = self.sources([100, 200], names=["what?.txt", "trailing."])
+        catalog = os.path.join(self.root, "catalog.tsv")
+        env = {"SPACEWISE_A": self.series() + ",360", "SPACEWISE_CATALOG": catalog}
+        result = self.run_fat("quistral", ["*.*", "A:"], env)
+        self.assertEqual(result.code, 0, result.transcript)
+        rows = [line.split("\t") for line in catalog_lines(catalog)[1:]]
+        on_image = read_image(self.series_images()[0])
+        self.assertEqual(sorted(on_image), ["TRAILING", "WHAT_.TXT"])
+        self.assertEqual(sorted(r[2] for r in rows), ["A:\\TRAILING", "A:\\WHAT_.TXT"])
+        for row in rows:
+            data, _ = on_image[row[2][3:]]
+            self.assertEqual(row[5], hashlib.sha256(data).hexdigest())
+
+
 class CatalogOnTheHost(FatWorkspace):
     def test_names_with_tabs_and_newlines_keep_the_columns(self):
         # big.bin is hashed beside its copy, on the catalog's second thread.

@@ -81,7 +81,12 @@ bool recordInCatalog(Run& run, const std::vector<PendingCopy>& copies,
   for (size_t i = 0; i < copies.size(); ++i) {
     if (named[i] != Named::kYes) continue;
     const PendingCopy& c = copies[i];
-    run.catalog->add(run.diskNumber, c.target, c.size, c.stamp, c.sha256);
+    // The name as the disk stores it (settled before the disk was planned),
+    // which a FAT disk may have changed from the one asked for.
+    const uint16_t arg = run.copyList[c.position].argIndex;
+    const bool settled = arg < run.storedTargets.size() && !run.storedTargets[arg].empty();
+    run.catalog->add(run.diskNumber, settled ? run.storedTargets[arg] : c.target, c.size, c.stamp,
+                     c.sha256);
     hashed = hashed && !c.sha256.empty();
   }
   return hashed && run.catalog->commit();

@@ -387,11 +387,13 @@ void Directories::mayFree(Dir& d, uint32_t from) {
   }
 }
 
+bool Directories::pendingFolded(uint32_t dirFirst, const std::u16string& folded) const {
+  auto [from, to] = pendingNames_.equal_range(folded);
+  return std::any_of(from, to, [&](const auto& each) { return each.second == dirFirst; });
+}
+
 bool Directories::pendingNameTaken(uint32_t dirFirst, std::string_view name) const {
-  std::u16string wantLong = foldedStoredName(name);
-  return std::any_of(reservations_.begin(), reservations_.end(), [&](const Reservation& r) {
-    return r.dirCluster == dirFirst && r.foldedName == wantLong;
-  });
+  return pendingFolded(dirFirst, foldedStoredName(name));
 }
 
 bool Directories::reservedAt(uint32_t dirFirst, uint32_t slot) const {
@@ -484,6 +486,8 @@ Reservation* Directories::reserve(Dir& d, std::u16string_view foldedName, uint16
   std::optional<uint32_t> first = reserveSlots(d, count, markFrom);
   if (!first) return nullptr;
   Reservation& r = reservations_.emplace_back();
+  reservationAt_[&r] = std::prev(reservations_.end());
+  pendingNames_.emplace(std::u16string(foldedName), d.first);
   r.dirCluster = d.first;
   r.firstSlot = *first;
   r.markFrom = markFrom;
@@ -513,7 +517,17 @@ void Directories::release(Reservation* r) {
     }
     mayFree(*d, r->firstSlot);
   }
-  reservations_.remove_if([&](const Reservation& each) { return &each == r; });
+  auto [from, to] = pendingNames_.equal_range(r->foldedName);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == r->dirCluster) {
+      pendingNames_.erase(it);
+      break;
+    }
+  }
+  if (auto at = reservationAt_.find(r); at != reservationAt_.end()) {
+    reservations_.erase(at->second);
+    reservationAt_.erase(at);
+  }
 }
 
 void Directories::setAside(uint32_t dirFirst, std::u16string foldedName) {
@@ -525,9 +539,7 @@ bool Directories::heldFor(uint32_t dirFirst, const RawName& raw) const {
   if (auto it = setAside_.find(dirFirst); it != setAside_.end() && it->second.count(folded)) {
     return true;
   }
-  return std::any_of(reservations_.begin(), reservations_.end(), [&](const Reservation& r) {
-    return r.dirCluster == dirFirst && r.foldedName == folded;
-  });
+  return pendingFolded(dirFirst, folded);
 }
 
 bool Directories::makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out) {

@@ -169,12 +169,18 @@ class Directories {
   std::optional<RawName> freshTempName(Dir& d);
   bool shortTaken(Dir& d, const RawName& raw, uint32_t exceptSlot);
   bool heldFor(uint32_t dirFirst, const RawName& raw) const;
+  bool pendingFolded(uint32_t dirFirst, const std::u16string& folded) const;
   Entry rootEntry() const;
 
   Medium& m_;
   FatTable& fat_;
   std::vector<std::unique_ptr<Dir>> dirs_;
   std::list<Reservation> reservations_;
+  // The live reservations by address and by final name (foldedName, with
+  // their directories), so that a batch of many files neither looks for a
+  // name nor ends a reservation by a walk of the whole batch.
+  std::unordered_map<const Reservation*, std::list<Reservation>::iterator> reservationAt_;
+  std::unordered_multimap<std::u16string, uint32_t> pendingNames_;
   std::map<uint32_t, std::set<std::u16string>> setAside_;  // by directory
   uint16_t tempCounter_ = 0;
 };
