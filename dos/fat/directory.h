@@ -135,6 +135,9 @@ class Directories {
   // `exceptSlot`, and not the name of a live reservation of `d` or one set
   // aside there; false (kDirectoryFull) when every alias is taken.
   bool makeAliasFor(Dir& d, std::string_view name, uint32_t exceptSlot, RawName& out);
+  // A temporary 8.3 name that no entry of `d` has, reserved ones included;
+  // nullopt (kDirectoryFull) when every one is taken.
+  std::optional<RawName> freshTempName(Dir& d);
   // The short entry in `slot` of `d` as it is in memory, and its change.
   ShortEntry shortAt(Dir& d, uint32_t slot);
   void writeShort(Dir& d, uint32_t slot, const ShortEntry& se);
@@ -166,7 +169,6 @@ class Directories {
   void touched(Dir& d, uint32_t from, uint32_t to);
   static void mayFree(Dir& d, uint32_t from);
   bool grow(Dir& d);
-  std::optional<RawName> freshTempName(Dir& d);
   bool shortTaken(Dir& d, const RawName& raw, uint32_t exceptSlot);
   bool heldFor(uint32_t dirFirst, const RawName& raw) const;
   bool pendingFolded(uint32_t dirFirst, const std::u16string& folded) const;

@@ -122,6 +122,44 @@ TEST(Leftovers, AChainCutOffBeforeItsFileWasFinishedIsReclaimed) {
   EXPECT_EQ(root[0].name, "SMALL.TXT");
 }
 
+// A mover deletes each source on a FAT drive once its copy is safe. A kill
+// after the entry is gone and before its freed chain reaches the FAT left
+// the chain lost for good (69 clusters of a floppy in one kill of a move
+// from A: to B:); the next run that writes the volume takes it back, and
+// nothing of a name is left behind.
+TEST(Leftovers, AChainCutOffWhileItsFileWasRemovedIsReclaimed) {
+  for (const char* name : {"GONE.DAT", "a removed file with a long name.dat"}) {
+    SCOPED_TRACE(name);
+    auto dev = floppy(360);
+    auto vol = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(vol);
+    ASSERT_TRUE(putFile(*vol, "", "KEPT.TXT", 1500));
+    const uint32_t freeBefore = vol->freeClusters();
+    ASSERT_TRUE(putFile(*vol, "", name, 30 * 1024));
+    auto entry = vol->lookup(name);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(vol->remove(*entry));
+    MemoryDevice cut(dev->bytes());
+
+    auto after = Volume::open(cut, nullptr);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->lookup(name));
+    ASSERT_TRUE(after->removeLeftovers());
+    EXPECT_EQ(after->freeClusters(), freeBefore);
+    EXPECT_EQ(contentOf(*after, "KEPT.TXT"), std::vector<uint8_t>(1500, 1500 & 0xFF));
+    std::vector<Entry> root;
+    ASSERT_TRUE(after->list("", root));
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].name, "KEPT.TXT");
+    ASSERT_TRUE(after->close());
+    // The run that removed it goes on as before.
+    ASSERT_TRUE(vol->close());
+    auto whole = Volume::open(*dev, nullptr);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->freeClusters(), freeBefore);
+  }
+}
+
 TEST(Leftovers, ClustersThatAnotherFileHasTakenSinceAreNotFreed) {
   auto dev = floppy(360);
   auto vol = Volume::open(*dev, nullptr);

@@ -374,10 +374,26 @@ struct Volume::Impl {
     bool sound = expected.firstCluster != 0 && expected.size != 0 &&
                  fat.chain(expected.firstCluster, need, clusters) && clusters.size() == need;
     uint32_t first = expected.ref.slot + 1 - expected.ref.slotCount;
+    std::optional<RawName> temp;
+    if (sound) temp = dirs.freshTempName(*d);
     dirs.clearSlots(*d, first, expected.ref.slotCount);
+    if (temp) {
+      // Until the freed chain is on the medium, a temporary entry of ours
+      // records it in the file's place: a cut in between leaves clusters
+      // that the next run takes back, not lost ones that none may.
+      ShortEntry se;
+      se.name = *temp;
+      se.attributes = kAttrHidden | kAttrArchive;
+      markTemporary(se, TempRecord{clusters.front(), need, false});
+      dirs.writeShort(*d, expected.ref.slot, se);
+    }
     if (!dirs.writeSlots(*d, first, expected.ref.slot + 1)) return false;
     if (!sound) return true;
-    return fat.flush() && fat.freeChain(clusters);
+    if (!fat.flush() || !fat.freeChain(clusters)) return false;
+    if (!temp) return true;
+    if (!fat.flush()) return false;
+    dirs.clearSlots(*d, expected.ref.slot, 1);
+    return dirs.writeSlots(*d, expected.ref.slot, expected.ref.slot + 1);
   }
 
   // ---- What a cut-off run of ours left ----

@@ -66,9 +66,12 @@
 //     cluster, its cluster ("." and ".." and zeros) and its FAT entry (the
 //     record flushed first, as in step 4), a flush, then its entry in the
 //     parent in place of the temporary one (like step 5).
-//   - remove(): the entry's slots marked deleted, a flush, then its chain
-//     freed in every FAT copy: a cut leaves at most lost clusters, never an
-//     entry that points at free (and soon reused) clusters.
+//   - remove(): the entry's slots marked deleted but for its short entry,
+//     which becomes a temporary entry of ours that records the chain; a
+//     flush, then the chain freed in every FAT copy, a flush, then that
+//     entry marked deleted too. A cut leaves at most clusters that the
+//     record names, which the next run takes back, never an entry that
+//     points at free (and soon reused) clusters.
 //   - abandon(): the temporary entry's slots marked deleted and the chain
 //     freed. The entry never referred to the chain, so no flush is needed
 //     between the two.
