@@ -395,12 +395,21 @@ int CopyCommit::syncVolume(const std::string& dir) {
   // miss an error that another process's sync was told of first.
   struct stat st;
   if (::stat(existing.c_str(), &st) == 0) {
-    for (const Volume& v : volumes_) {
-      if (v.device != st.st_dev) continue;
-      if (syncfs(v.fd) != 0) return -1;
+    for (auto v = volumes_.begin(); v != volumes_.end(); ++v) {
+      if (v->device != st.st_dev) continue;
+      if (syncfs(v->fd) != 0) return -1;
       // The first sync's flush may precede the last metadata it wrote; the
       // second one's flush follows it.
-      return !v.unjournalled || syncfs(v.fd) == 0 ? 0 : -1;
+      if (v->unjournalled && syncfs(v->fd) != 0) return -1;
+      // With no copy waiting for its name, nothing is left for the held
+      // descriptor to answer for: the next copy holds the volume afresh.
+      // Let go now, so that the disk can be unmounted the moment a prompt
+      // shows.
+      if (temps_.empty()) {
+        ::close(v->fd);
+        volumes_.erase(v);
+      }
+      return 0;
     }
   }
   int fd = open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

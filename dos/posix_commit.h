@@ -62,7 +62,8 @@ class CopyCommit {
   RemoveResult removeSource(const SourceRef& ref);
   // Puts directory `dir`'s entries, or all of the volume holding `dir`, on
   // the medium; -1 on failure (for the volume, also for a write error since
-  // its last sync, through the descriptor held).
+  // its last sync, through the descriptor held, which a sync that leaves
+  // no copy waiting for its name lets go).
   int syncDirectory(const std::string& dir);
   int syncVolume(const std::string& dir);
   // Registers `path` for removal by a signal; "" drops every registration.

@@ -8,17 +8,22 @@ import os
 import shutil
 import unittest
 
-from harness import DriveError, drive
+from harness import DriveError, Workspace, drive, program
 from test_fat_drives import FatWorkspace
+
+
+def need_strace(test):
+    strace = shutil.which("strace")
+    if not strace:
+        if os.environ.get("CI") == "true":
+            test.fail("strace is missing (tools/deps.sh installs it)")
+        test.skipTest("strace is missing (tools/deps.sh installs it)")
+    return strace
 
 
 class KeyAtThePrompt(FatWorkspace):
     def test_a_key_pressed_as_the_terminal_turns_raw_answers_the_prompt(self):
-        strace = shutil.which("strace")
-        if not strace:
-            if os.environ.get("CI") == "true":
-                self.fail("strace is missing (tools/deps.sh installs it)")
-            self.skipTest("strace is missing (tools/deps.sh installs it)")
+        strace = need_strace(self)
         # Two 1000 KB files need two 1.44 MB floppies: one prompt.
         made = self.sources([1000 * 1024, 1000 * 1024])
         path, argv = self.command("quistral", ["*.*", "A:"],
@@ -36,6 +41,33 @@ class KeyAtThePrompt(FatWorkspace):
         self.assertEqual(len(images), 2)
         for image in images:
             self.assertClean(image)
+
+
+class DiskLetGoAtThePrompt(Workspace):
+    def test_the_full_disk_can_be_unmounted_as_soon_as_the_prompt_shows(self):
+        # The harness unmounts the disk the moment it sees the prompt. Every
+        # write stalls once done, so the program is still just past the
+        # prompt's own write when the unmount comes: nothing of the program
+        # may hold the full disk then.
+        strace = need_strace(self)
+        made = []
+        for i in range(3):
+            path, data, stamp = self.make_file(f"f{i}.dat", 6000)
+            made.append((path, data, stamp))
+        stalled = ["-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                   "-e", "trace=write", "-e", "inject=write:delay_exit=300000",
+                   program("quendral")] + [p for p, _, _ in made] + [self.mnt]
+        try:
+            # Disks of 2 clusters: one file each.
+            result = drive(strace, stalled, self.root, self.mnt, [2, 2, 2], [b" ", b" "],
+                           timeout=60)
+        except DriveError as e:
+            self.fail(str(e))
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual([len(d) for d in result.disks], [1, 1, 1])
+        for disk, (_, data, stamp) in zip(result.disks, made):
+            (got,) = disk.values()
+            self.assertEqual(got, (data, stamp))
 
 
 if __name__ == "__main__":
