@@ -391,7 +391,8 @@ struct Volume::Impl {
     if (!sound) return true;
     if (!fat.flush() || !fat.freeChain(clusters)) return false;
     if (!temp) return true;
-    if (!fat.flush()) return false;
+    // The flush may have brought other directories in, and this one out.
+    if (!fat.flush() || !(d = dirs.load(expected.ref.dirCluster))) return false;
     dirs.clearSlots(*d, expected.ref.slot, 1);
     return dirs.writeSlots(*d, expected.ref.slot, expected.ref.slot + 1);
   }
