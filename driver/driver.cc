@@ -59,7 +59,10 @@ void reportFullDirectory(Run& run, uint16_t failed) {
   // directory from a full disk this way: a host file system may run out of
   // inodes or metadata blocks instead.
   if (run.destMount != run.destDrive) return;
-  DiskFreeInfo now = run.dos.diskFree(driveNumberOf(run), run.destPath);
+  DiskFreeInfo now = run.freeWhenFull;
+  if (now.sectorsPerCluster == kDriveQueryFailed) {
+    now = run.dos.diskFree(driveNumberOf(run), run.destPath);
+  }
   if (now.sectorsPerCluster == kDriveQueryFailed || now.availClusters == 0) return;
   if (failed < run.copyCount && run.copyList[failed].clusters > now.availClusters) return;
   printOut(run.dos,
@@ -98,6 +101,7 @@ uint16_t walkSelection(Run& run) {
   CopyBatch batch;
   uint16_t outcome = 0;
   uint16_t last = 0xFFFF;  // the entry placed last, or being placed
+  run.freeWhenFull = DiskFreeInfo{0, 0, 0, kDriveQueryFailed};
   for (uint16_t position : selectionOrder(run)) {
     last = position;
     outcome = placeEntry(run, position, batch);

@@ -373,6 +373,33 @@ class SeriesGoesOn(FatWorkspace):
             every.update(read_image(image))
         self.assertEqual(every, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
 
+    def test_a_disk_that_fills_is_not_called_a_full_directory_when_sources_free_it(self):
+        # Moved within one image into a subdirectory, whose growth takes a
+        # cluster that the plan did not count: the last file finds the disk
+        # full. The sources that the batch then deletes free the disk again,
+        # but it was the disk, not the directory, that was full.
+        image = os.path.join(self.images, "ONE.IMG")
+        mkfs(image, 12, 1440)
+        mtools("mmd", "-i", image, "::/SUB")
+        filler = os.path.join(self.root, "filler.bin")
+        with open(filler, "wb") as f:
+            f.write(bytes(2766 * 512))  # 40 of the 2,847 clusters left free
+        mtools("mcopy", "-i", image, filler, "::/")
+        mtools("mattrib", "-i", image, "+h", "::/filler.bin")
+        for i in range(20):
+            path, _, _ = self.make_file(f"s{i:02d}.dat", 1024)
+            mtools("mcopy", "-i", image, path, "::/")
+        self.own(image)
+        result = self.run_fat("quendral", ["A:\\*.*", "A:\\SUB"], {"SPACEWISE_A": image},
+                              answers=[b"\x03"])
+        self.assertIn("\nDisk in drive A: is full.\n", result.transcript)
+        self.assertNotIn("The directory is full", result.transcript)
+        self.assertClean(image)
+        files = read_image(image)
+        self.assertEqual(len([n for n in files if n.startswith("SUB")]), 19, sorted(files))
+        self.assertEqual(len([n for n in files if "/" not in n and n != "filler.bin"]), 1,
+                         sorted(files))
+
     def test_a_used_image_that_takes_none_asks_for_the_next(self):
         # One image swapped at each prompt, stopped with its root full: run
         # again, it takes nothing, and the next disk is asked for.

@@ -76,6 +76,11 @@ struct Run {
   HeapArray<CopyEntry> copyList;
 
   DiskFreeInfo diskFree;
+  // A FAT destination's free space at the moment its disk filled during a
+  // copy, taken before the copies waiting were committed: a move within
+  // the one disk then deletes sources and frees room that the full disk did
+  // not have. sectorsPerCluster is kDriveQueryFailed when not taken.
+  DiskFreeInfo freeWhenFull{0, 0, 0, kDriveQueryFailed};
   int16_t diskNumber = 0;     // disk cycles begun
   uint32_t clusterBytes = 0;  // true bytes per cluster of the destination
   // Entries at positions below this index are empty files: they take no

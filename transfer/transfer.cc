@@ -184,6 +184,9 @@ class Progress {
   uint16_t failWrite(IoResult why, const char* message) {
     if (why != IoResult::kFull) return fail(message);
     if (copy_ != nullptr) copy_->discard();
+    if (run_.destMount == run_.destDrive) {
+      run_.freeWhenFull = run_.dos.diskFree(driveNumberOf(run_), run_.destPath);
+    }
     // A copy before this one that found no room has said so for the disk.
     const uint16_t committed = commitBatch(run_, batch_);
     if (committed == kDiskFull) return kDiskFull;
