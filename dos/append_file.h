@@ -1,6 +1,9 @@
 // A host file that is only ever appended to, for a log that outlives the
 // run: each write lands at the file's end, whatever else appends to it, and
-// what was there is never rewritten.
+// what was there is never rewritten. Beside it, how such a log names where
+// a file went on the host: the identity of a mounted volume and the
+// absolute path of a host DOS path. What the log's lines say is its
+// caller's (catalog/catalog.h).
 #pragma once
 
 #include <memory>

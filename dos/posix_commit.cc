@@ -167,22 +167,20 @@ std::unique_ptr<File> CopyCommit::createUnnamed(const std::string& dir, const st
     if (result != IoResult::kOk) result = ioResultOf(errno);
     return nullptr;
   }
-  // The stream closes its own descriptor when the copy is written; this one
-  // stays for the link at the commit.
-  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  FILE* stream = keep >= 0 ? fdopen(fd, "wb") : nullptr;
+  // The descriptor outlives the stream: the copy is linked by it at the
+  // commit, which closes it.
+  FILE* stream = streamOver(fd, "wb", true);
   if (stream == nullptr) {
     ::close(fd);
-    if (keep >= 0) ::close(keep);
     return nullptr;
   }
   // A name by which rename and remove know the copy; the medium never shows
   // it.
   path = dir + ".qd-unnamed-" + std::to_string(++tempCounter_);
-  temps_[path] = {"", -1, keep};
+  temps_[path] = {"", -1, fd};
   ++unnamedHeld_;
   result = IoResult::kOk;
-  return openStream(stream);
+  return openStream(stream, fd);
 }
 
 std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std::string& hostDir,
@@ -213,7 +211,7 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
       result = ioResultOf(openError);
       return nullptr;
     }
-    FILE* stream = fdopen(fd, "wb");
+    FILE* stream = streamOver(fd, "wb", false);
     if (stream == nullptr) {
       ::close(fd);
       unlink(host.c_str());
@@ -224,7 +222,7 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
     path = dir + name;
     temps_[path] = {host, slot, -1};
     result = IoResult::kOk;
-    return openStream(stream);
+    return openStream(stream, fd);
   }
   return nullptr;
 }

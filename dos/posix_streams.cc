@@ -29,9 +29,9 @@ class PosixFile : public File {
   // `opened`, when given, is the status read as the file was opened; it
   // answers the first `info`. `source`, when given, is the handle that
   // `sourceRef` hands out.
-  explicit PosixFile(FILE* stream, const struct stat* opened = nullptr,
-                     std::unique_ptr<PosixSourceRef> source = nullptr)
-      : stream_(stream), source_(std::move(source)) {
+  PosixFile(FILE* stream, int fd, const struct stat* opened = nullptr,
+            std::unique_ptr<PosixSourceRef> source = nullptr)
+      : stream_(stream), fd_(fd), source_(std::move(source)) {
     if (opened != nullptr) {
       opened_ = *opened;
       haveOpened_ = true;
@@ -45,11 +45,26 @@ class PosixFile : public File {
 
   bool setBuffer(uint32_t size) override {
     if (size > 0x7FFF) return false;
+    unbuffered_ = size == 0;
     if (size == 0) return std::setvbuf(stream_, nullptr, _IONBF, 0) == 0;
     return std::setvbuf(stream_, nullptr, _IOFBF, size) == 0;
   }
   uint32_t read(void* buffer, uint32_t itemSize, uint32_t count) override {
-    return static_cast<uint32_t>(std::fread(buffer, itemSize, count, stream_));
+    if (!unbuffered_ || itemSize == 0) {
+      return static_cast<uint32_t>(std::fread(buffer, itemSize, count, stream_));
+    }
+    // Unbuffered, the stream would read a byte at a time: the file is read
+    // straight into the caller's buffer, as much as it gives.
+    auto* data = static_cast<uint8_t*>(buffer);
+    const size_t bytes = size_t{itemSize} * count;
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::read(fd_, data + done, bytes - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<uint32_t>(done / itemSize);
   }
   uint32_t write(const void* buffer, uint32_t itemSize, uint32_t count) override {
     errno = 0;
@@ -64,14 +79,14 @@ class PosixFile : public File {
   int flush() override { return std::fflush(stream_) == 0 ? 0 : failed(errno); }
   int sync() override {
     if (std::fflush(stream_) != 0) return failed(errno);
-    while (fsync(fileno(stream_)) != 0) {
+    while (fsync(fd_) != 0) {
       if (errno != EINTR) return failed(errno);
     }
     return 0;
   }
   bool info(OpenFileInfo& out) override {
     struct stat st = opened_;
-    if (!haveOpened_ && fstat(fileno(stream_), &st) != 0) return false;
+    if (!haveOpened_ && fstat(fd_, &st) != 0) return false;
     haveOpened_ = false;
     out.size = static_cast<uint64_t>(st.st_size);
     out.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -84,10 +99,10 @@ class PosixFile : public File {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(stamp.seconds);
     times[1].tv_nsec = static_cast<long>(stamp.nanoseconds);
-    return futimens(fileno(stream_), times) == 0 ? 0 : failed(errno);
+    return futimens(fd_, times) == 0 ? 0 : failed(errno);
   }
   int setPermissions(uint16_t bits) override {
-    if (fchmod(fileno(stream_), static_cast<mode_t>(bits & 0777)) == 0) return 0;
+    if (fchmod(fd_, static_cast<mode_t>(bits & 0777)) == 0) return 0;
     // A FAT or similar mount fixes every file's mode by its options and
     // refuses any other as not permitted: the copy keeps what it gives.
     if (errno == EPERM) return 0;
@@ -119,7 +134,7 @@ class PosixFile : public File {
     const size_t bytes = size_t{itemSize} * count;
     size_t done = 0;
     while (done < bytes) {
-      ssize_t n = ::write(fileno(stream_), data + done, bytes - done);
+      ssize_t n = ::write(fd_, data + done, bytes - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed(n < 0 ? errno : EIO);
@@ -130,17 +145,60 @@ class PosixFile : public File {
     return static_cast<uint32_t>(done / itemSize);
   }
   FILE* stream_;
+  int fd_;
+  bool unbuffered_ = false;
   struct stat opened_ = {};
   bool haveOpened_ = false;
   IoResult error_ = IoResult::kOk;
   std::unique_ptr<PosixSourceRef> source_;
 };
 
+struct StreamCookie {
+  int fd;
+  bool keepFd;
+};
+
+ssize_t cookieRead(void* cookie, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(static_cast<StreamCookie*>(cookie)->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes all or fails: the stream takes a short count as a failed write,
+// with errno as the system left it (ENOSPC tells a full medium).
+ssize_t cookieWrite(void* cookie, const char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(static_cast<StreamCookie*>(cookie)->fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int cookieClose(void* cookie) {
+  auto* c = static_cast<StreamCookie*>(cookie);
+  int result = c->keepFd ? 0 : ::close(c->fd);
+  delete c;
+  return result;
+}
+
 }  // namespace
 
-std::unique_ptr<File> openStream(FILE* stream, const struct stat* opened,
+FILE* streamOver(int fd, const char* mode, bool keepFd) {
+  auto* cookie = new StreamCookie{fd, keepFd};
+  cookie_io_functions_t io{cookieRead, cookieWrite, nullptr, cookieClose};
+  FILE* stream = fopencookie(cookie, mode, io);
+  if (stream == nullptr) delete cookie;
+  return stream;
+}
+
+std::unique_ptr<File> openStream(FILE* stream, int fd, const struct stat* opened,
                                  std::unique_ptr<PosixSourceRef> source) {
-  return std::make_unique<PosixFile>(stream, opened, std::move(source));
+  return std::make_unique<PosixFile>(stream, fd, opened, std::move(source));
 }
 
 Sources::Sources(HostPaths& paths) : paths_(paths) {
@@ -197,7 +255,7 @@ std::unique_ptr<File> Sources::openRead(const std::string& path) {
   }
   // O_NONBLOCK stays: it has no effect on a regular file's reads, and
   // clearing it would cost a call per file.
-  FILE* stream = fdopen(fd, "rb");
+  FILE* stream = streamOver(fd, "rb", false);
   if (stream == nullptr) {
     ::close(fd);
     return nullptr;
@@ -210,7 +268,7 @@ std::unique_ptr<File> Sources::openRead(const std::string& path) {
   source->inode = st.st_ino;
   source->size = st.st_size;
   source->mtime = st.st_mtim;
-  return std::make_unique<PosixFile>(stream, &st, std::move(source));
+  return std::make_unique<PosixFile>(stream, fd, &st, std::move(source));
 }
 
 }  // namespace qd::posix

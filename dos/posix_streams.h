@@ -47,10 +47,17 @@ struct PosixSourceRef : SourceRef {
   struct timespec mtime = {};
 };
 
-// A `File` that owns `stream` and closes it. `opened`, when given, is the
-// status read as the file was opened; it answers the first `info`.
-// `source`, when given, is the handle that `sourceRef` hands out.
-std::unique_ptr<File> openStream(FILE* stream, const struct stat* opened = nullptr,
+// A binary stdio stream over descriptor `fd` ("rb" or "wb"), made without
+// the status-flag query that fdopen() makes of every descriptor. Closing
+// the stream closes `fd` unless `keepFd` (its owner closes it then).
+// nullptr when no stream can be had; `fd` is left open then.
+FILE* streamOver(int fd, const char* mode, bool keepFd);
+
+// A `File` that owns `stream` (over descriptor `fd`) and closes it.
+// `opened`, when given, is the status read as the file was opened; it
+// answers the first `info`. `source`, when given, is the handle that
+// `sourceRef` hands out.
+std::unique_ptr<File> openStream(FILE* stream, int fd, const struct stat* opened = nullptr,
                                  std::unique_ptr<PosixSourceRef> source = nullptr);
 
 class Sources {

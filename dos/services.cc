@@ -147,8 +147,6 @@ std::optional<FileStatus> queryKindAndSize(Dos& dos, const std::string& path) {
   return firstMatch(dos, path);
 }
 
-bool pathExists(Dos& dos, const std::string& path) { return dos.stat(path).has_value(); }
-
 int makeDirectories(Dos& dos, const std::string& path) {
   // Each leading part in turn, so that only what is missing is made and
   // every parent exists before its child is asked for.

@@ -67,9 +67,6 @@ std::optional<FileStatus> queryStatus(Dos& dos, const std::string& path);
 // named literally they may read false although set (Dos::statKindAndSize).
 std::optional<FileStatus> queryKindAndSize(Dos& dos, const std::string& path);
 
-// True when a file, directory or device of that name exists.
-bool pathExists(Dos& dos, const std::string& path);
-
 // Creates directory `path` with every missing directory above it, from the
 // top down. 0 when it exists as a directory afterwards; -1 when a directory
 // could not be made (the ones made before stay), Dos::kNoRoom when the

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <ctime>
+#include <optional>
 
 #include "candidates/copy_list.h"
 #include "candidates/destination.h"
@@ -172,20 +173,7 @@ HelpRequest helpRequested(Run& run, const std::vector<std::string>& hostArgs) {
   return help ? HelpRequest::kUsage : HelpRequest::kVersion;
 }
 
-int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal) {
-  if (rehearsal != nullptr && planRequested(run, hostArgs)) {
-    std::vector<std::string> rest(hostArgs);
-    rest.erase(rest.begin() + 1);
-    Run plan(rehearsal->dos(), run.variant);
-    return runPlan(plan, *rehearsal, rest);
-  }
-  // Asked before the expansion: "/?" is a pattern too.
-  HelpRequest request = helpRequested(run, hostArgs);
-  if (request != HelpRequest::kNone) {
-    printBanner(run);
-    if (request == HelpRequest::kUsage) printUsage(run);
-    return 0;
-  }
+std::optional<int> takeArguments(Run& run, const std::vector<std::string>& hostArgs) {
   std::vector<std::string> args = expandArguments(run.dos, hostArgs);
   // Positions and counts are 16-bit: a longer list cannot be held.
   if (args.size() > 0xFFFF) {
@@ -200,6 +188,24 @@ int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* re
     printUsage(run);
     return 0;
   }
+  return std::nullopt;
+}
+
+int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal) {
+  if (rehearsal != nullptr && planRequested(run, hostArgs)) {
+    std::vector<std::string> rest(hostArgs);
+    rest.erase(rest.begin() + 1);
+    Run plan(rehearsal->dos(), run.variant);
+    return runPlan(plan, *rehearsal, rest);
+  }
+  // Asked before the expansion: "/?" is a pattern too.
+  HelpRequest request = helpRequested(run, hostArgs);
+  if (request != HelpRequest::kNone) {
+    printBanner(run);
+    if (request == HelpRequest::kUsage) printUsage(run);
+    return 0;
+  }
+  if (std::optional<int> ended = takeArguments(run, hostArgs)) return *ended;
   int code = runJob(run, hostArgs);
   // The disk may be taken out as soon as the program ends.
   if (run.diskNumber > 0) run.dos.syncVolume(run.destPath);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,18 @@ namespace qd {
 // 0 the program's path): expands patterns, prints the banner, then the usage
 // text or the job; a sole "--help", "-h" or "/?" shows the banner and the
 // usage text, "--version" the banner. Returns the exit code: 0 (usage or
-// banner shown, or every admitted file placed or refused on a later disk), 1 (a step failed after
-// printing its message) or 3 (the argument list does not fit, after "Abnormal program
-// termination\r\n").
+// banner shown, or every admitted file placed or refused on a later disk),
+// 1 (a step failed after printing its message) or 3 (the argument list does
+// not fit, after "Abnormal program termination\r\n").
 // With `rehearsal` given, "--plan" as the first argument (see
 // driver/plan.h) plans the job on its drives instead and returns as runPlan.
 int runProgram(Run& run, const std::vector<std::string>& hostArgs, Rehearsal* rehearsal = nullptr);
+
+// Expands the patterns of `hostArgs` into the run's arguments, prints the
+// banner and, when no source is given, the usage text. Returns the exit code
+// when the run ends there: 0 after the usage text, 3 after "Abnormal program
+// termination\r\n" for a list too long to hold; nullopt when there is a job.
+std::optional<int> takeArguments(Run& run, const std::vector<std::string>& hostArgs);
 
 // What a sole argument asks for: "--help", "-h" or "/?" the banner and the
 // usage text, "--version" the banner; nothing when an entry of that name

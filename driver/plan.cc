@@ -98,18 +98,7 @@ uint16_t planDisk(Run& run, PlannedDisk& disk) {
 }  // namespace
 
 int runPlan(Run& run, Rehearsal& rehearsal, const std::vector<std::string>& hostArgs) {
-  std::vector<std::string> args = expandArguments(run.dos, hostArgs);
-  if (args.size() > 0xFFFF) {
-    run.dos.writeErr("Abnormal program termination\r\n");
-    return 3;
-  }
-  run.argVector = std::move(args);
-  run.copyCount = static_cast<uint16_t>(run.argVector.size());
-  printBanner(run);
-  if (run.argVector.size() <= 1) {
-    printUsage(run);
-    return 0;
-  }
+  if (std::optional<int> ended = takeArguments(run, hostArgs)) return *ended;
   if (resolveDestination(run) != 0) return 1;
   rehearsal.host().setDestination(run.destPath);
   if (buildCopyList(run) != 0) return 1;

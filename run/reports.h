@@ -1,6 +1,7 @@
 // Reports that several subsystems print: an exhausted heap, a failed
-// free-space query, a full disk, and the byte figure of a free-space record. Each prints
-// its text and returns nothing; the caller passes its failure up.
+// free-space query and a full disk. Each prints its text and returns
+// nothing; the caller passes its failure up. Beside them, the step result
+// of a full disk (kDiskFull) and the byte figure of a free-space record.
 #pragma once
 
 #include <cstdint>
