@@ -86,7 +86,8 @@ FdInfo fdInfo(const std::string& pid, const char* fd) {
   return info;
 }
 
-// "major:minor" of the file systems of type devtmpfs.
+// True when `dev` is the device of a mounted devtmpfs, by the "major:minor"
+// field of /proc/self/mountinfo.
 bool onDevtmpfs(dev_t dev) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
