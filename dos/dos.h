@@ -272,6 +272,11 @@ class Dos {
   // sources' directories, unnamed copies) leaves too few descriptors for
   // one more copy: the caller commits those copies first.
   virtual bool descriptorsShort() { return false; }
+  // Removes from directory `dir` the copies that earlier runs left there
+  // and can no longer name (named temporary files whose process is gone),
+  // so that the disk's free space counts what they held. Does nothing on a
+  // medium that keeps no such files or is only read.
+  virtual void sweepLeftovers(const std::string& dir) { (void)dir; }
   // Milliseconds of a clock that only moves forward, for bounding how long
   // work may wait for a sync.
   virtual uint64_t clockMillis() {

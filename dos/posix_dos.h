@@ -54,6 +54,7 @@ class PosixDos : public Dos {
   // volume) against the descriptor limit, with room kept for one more copy
   // and for what the layer opens on its own.
   bool descriptorsShort() override;
+  void sweepLeftovers(const std::string& dir) override { commit_.sweepDirectory(dir); }
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;

@@ -292,6 +292,42 @@ class NothingLeft(Commit):
                     self.assertSource(path, data)
                     os.unlink(path)
 
+    def test_a_disk_that_a_killed_run_filled_with_its_copies_is_swept_before_it_is_planned(self):
+        """On ext2 copies are named temporary files; those of a killed run
+        take the disk's space until the next run sweeps them, and that run
+        must count the space they free."""
+        problem = loop_devices_problem()
+        if problem:
+            if os.environ.get("CI") == "true":
+                self.fail(problem)
+            self.skipTest(problem)
+        volume = ExtVolume(os.path.join(self.root, "sweep.img"), kind="ext2", kib=1024)
+        made = {}
+        for i in range(2):
+            path, data, stamp = self.make_file(f"big{i}.bin", 400 * 1024)
+            stamp -= stamp % 1_000_000_000  # whole seconds, as ext2 here keeps them
+            os.utime(path, ns=(stamp, stamp))
+            made[f"BIG{i}.BIN"] = (path, data, stamp)
+        sources = [p for p, _, _ in made.values()]
+        volume.mount(self.mnt)
+        try:
+            killed = self.run_cmd(injected("quendral", "syncfs", "signal=SIGKILL"),
+                                  sources + [self.mnt], mnt=False)
+            self.assertEqual(killed.code, -signal.SIGKILL, killed.transcript)
+            self.assertEqual(len([n for n in os.listdir(self.mnt) if TEMPORARY.match(n)]), 2)
+            # A plan deletes nothing, not even these.
+            self.run_cmd([program("quendral"), "--plan"], sources + [self.mnt], mnt=False)
+            self.assertEqual(len([n for n in os.listdir(self.mnt) if TEMPORARY.match(n)]), 2)
+            result = self.run_cmd([program("quendral")], sources + [self.mnt], mnt=False)
+            on_disk = snapshot(self.mnt)
+            result.disks = [on_disk]
+        finally:
+            umount(self.mnt)
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual({n: v for n, v in on_disk.items() if n != "lost+found"},
+                         {t: (data, stamp) for t, (_, data, stamp) in made.items()})
+        self.assertLinesTrue(result, made)
+
     def test_named_temporaries_are_swept_once_their_process_is_gone(self):
         """Where unnamed files cannot be made (this FUSE medium), a killed run
         leaves named temporary files; the next run into that directory

@@ -203,6 +203,9 @@ namespace {
 uint16_t planDisk(Run& run) {
   if (run.copyCount == 0) return 0;
 
+  // What a killed run left on the disk would otherwise be counted as used,
+  // and a disk it filled would take nothing.
+  run.dos.sweepLeftovers(run.destPath);
   run.diskFree = run.dos.diskFree(driveNumberOf(run), run.destPath);
   const DiskFreeInfo& info = run.diskFree;
   uint32_t clusterBytes = uint32_t{info.bytesPerSector} * info.sectorsPerCluster;
