@@ -73,12 +73,14 @@ class PosixDos : public Dos {
   }
 
  private:
+  // First: it makes sure of the standard descriptors before anything else
+  // opens a file.
+  posix::Console console_;
   size_t descriptorLimit_ = 0;  // the soft limit once raised; 0 for none known
   size_t descriptorsAtStart_ = 0;
   posix::HostPaths paths_;
   posix::Sources sources_{paths_};
   posix::CopyCommit commit_{paths_};
-  posix::Console console_;
 };
 
 }  // namespace qd
