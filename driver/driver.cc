@@ -58,7 +58,7 @@ void reportFullDirectory(Run& run, uint16_t failed) {
   // Only a FAT drive, whose medium is the drive itself, tells a full
   // directory from a full disk this way: a host file system may run out of
   // inodes or metadata blocks instead.
-  if (run.destMount != run.destDrive) return;
+  if (!destIsWholeDrive(run)) return;
   DiskFreeInfo now = run.dos.diskFree(driveNumberOf(run), run.destPath);
   if (now.sectorsPerCluster == kDriveQueryFailed || now.availClusters == 0) return;
   if (failed < run.copyCount && run.copyList[failed].clusters > now.availClusters) return;

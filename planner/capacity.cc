@@ -115,7 +115,7 @@ bool makeDestination(Run& run) {
 // volume label aside). A host medium cannot be told so plainly (a fresh
 // file system has lost+found), and is taken as fresh.
 bool cameInUsed(Run& run) {
-  if (run.destMount.empty() || run.destMount != run.destDrive) return false;
+  if (!destIsWholeDrive(run)) return false;
   std::vector<DirEntry> entries;
   return run.dos.listDirectory(run.destDrive + "\\", entries) && !entries.empty();
 }
