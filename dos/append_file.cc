@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "dos/posix_paths.h"
+
 namespace qd {
 
 std::unique_ptr<AppendFile> AppendFile::open(const std::string& path, std::string* why) {
@@ -33,9 +35,7 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::string& path, std::strin
     ::close(fd);
     return nullptr;
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return std::unique_ptr<AppendFile>(new AppendFile(fd, dir, created));
+  return std::unique_ptr<AppendFile>(new AppendFile(fd, posix::parentOf(path), created));
 }
 
 AppendFile::~AppendFile() { ::close(fd_); }

@@ -238,10 +238,12 @@ class Dos {
   // binary writing, private to its owner (mode 0600 at most): without a name
   // where the medium allows it, else under a fresh unique name that is made
   // the cleanup path at once; stores in `path` the path by which rename and
-  // remove know it (which the medium need not show). `name` is the name the file is to take at its
-  // rename: a medium that must set room aside for a name (a FAT directory's entries) does so now,
-  // before any data is written. nullptr on failure, with `result` kFull when the medium or the
-  // directory has no room for it, kExists when `name` is taken already, else kFailed.
+  // remove know it (which the medium need not show). `name` is the name the
+  // file is to take at its rename: a medium that must set room aside for a
+  // name (a FAT directory's entries) does so now, before any data is
+  // written. nullptr on failure, with `result` kFull when the medium or the
+  // directory has no room for it, kExists when `name` is taken already,
+  // else kFailed.
   virtual std::unique_ptr<File> createTemp(const std::string& dir, const std::string& name,
                                            std::string& path, IoResult& result) = 0;
   // Renames `from` (a file `createTemp` made) onto `to` in the same
@@ -272,6 +274,11 @@ class Dos {
   // sources' directories, unnamed copies) leaves too few descriptors for
   // one more copy: the caller commits those copies first.
   virtual bool descriptorsShort() { return false; }
+  // Removes from directory `dir` the copies that earlier runs left there
+  // and can no longer name (named temporary files whose process is gone),
+  // so that the disk's free space counts what they held. Does nothing on a
+  // medium that keeps no such files or is only read.
+  virtual void sweepLeftovers(const std::string& dir) { (void)dir; }
   // Milliseconds of a clock that only moves forward, for bounding how long
   // work may wait for a sync.
   virtual uint64_t clockMillis() {

@@ -60,6 +60,7 @@ class Drives : public Dos {
   int syncDirectory(const std::string& dir) override;
   int syncVolume(const std::string& dir) override;
   bool descriptorsShort() override { return host_.descriptorsShort(); }
+  void sweepLeftovers(const std::string& dir) override { route(dir).sweepLeftovers(dir); }
   // A host path is registered with the host; "" drops every registration.
   void setCleanupPath(const std::string& path) override;
   // Lets every FAT disk go before the key (the user may take it out), and

@@ -19,6 +19,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/posix_paths.h"
 
 namespace qd {
 
@@ -85,18 +86,8 @@ FdInfo fdInfo(const std::string& pid, const char* fd) {
   return info;
 }
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "major:minor" of the file systems of type devtmpfs.
+// True when `dev` is the device of a mounted devtmpfs, by the "major:minor"
+// field of /proc/self/mountinfo.
 bool onDevtmpfs(dev_t dev) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
@@ -178,7 +169,7 @@ std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, const st
 // name, so that a kill never leaves a half-made image, nor anything at all
 // where the file system takes unnamed files.
 Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& label) {
-  const std::string dir = directoryOf(path);
+  const std::string dir = posix::parentOf(path);
   Medium made;
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -188,9 +179,9 @@ Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& la
       return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
     });
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-    sweepStaleImages(dir, baseOf(path));
+    sweepStaleImages(dir, posix::lastComponent(path));
     std::string temp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
-                       baseOf(path) + ".qd-" + std::to_string(getpid()) + ".tmp";
+                       posix::lastComponent(path) + ".qd-" + std::to_string(getpid()) + ".tmp";
     unlink(temp.c_str());
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return cannotOpen();
@@ -294,7 +285,7 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string&
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return errno == ENOTDIR ? problem(MediumProblem::kNoDirectory) : cannotOpen();
-    const std::string dir = directoryOf(path);
+    const std::string dir = posix::parentOf(path);
     // A device that is not plugged in must not become an image in memory.
     if (inDeviceFileSystem(dir)) return problem(MediumProblem::kNoDevice);
     struct stat link {};

@@ -227,6 +227,11 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
   return nullptr;
 }
 
+void CopyCommit::sweepDirectory(const std::string& dir) {
+  std::string hostDir;
+  if (paths_.hostDirectory(dir, hostDir)) sweep(hostDir);
+}
+
 void CopyCommit::sweep(const std::string& hostDir) {
   if (boot_.empty() || !swept_.insert(hostDir).second) return;
   for (const std::string& name : paths_.namesStartingWith(hostDir, ".qd-")) {

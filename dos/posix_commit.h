@@ -66,6 +66,10 @@ class CopyCommit {
   // no copy waiting for its name lets go).
   int syncDirectory(const std::string& dir);
   int syncVolume(const std::string& dir);
+  // Removes the named temporary files in directory `dir` that a run made
+  // whose process is gone (once per directory and disk; the first copy into
+  // a directory does it too).
+  void sweepDirectory(const std::string& dir);
   // Registers `path` for removal by a signal; "" drops every registration.
   void setCleanupPath(const std::string& path);
   // Descriptors held for copies not yet named and for the volumes.

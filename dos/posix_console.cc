@@ -1,9 +1,11 @@
 #include "dos/posix_console.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dos/posix_signals.h"
 
@@ -20,9 +22,25 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+void openClosedStandardDescriptors() {
+  // Each open takes the lowest free descriptor: the one found closed.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) != fd) return;
+  }
+}
+
+bool standardOutputIsTerminal() {
+  openClosedStandardDescriptors();
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace
 
-Console::Console() : outIsTerminal_(isatty(STDOUT_FILENO) == 1) {}
+Console::Console()
+    : held_(std::make_unique<char[]>(kHeldBytes)), outIsTerminal_(standardOutputIsTerminal()) {}
+
+Console::~Console() { outputHeld(nullptr, 0); }
 
 int Console::readKey() {
   flushOut();
@@ -62,8 +80,14 @@ void Console::writeOut(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
     return;
   }
-  outBuffer_.append(text);
-  if (outBuffer_.size() >= 65536) flushOut();
+  if (heldSize_ + text.size() > kHeldBytes) flushOut();
+  if (text.size() >= kHeldBytes) {
+    writeAll(STDOUT_FILENO, text);
+    return;
+  }
+  std::memcpy(held_.get() + heldSize_, text.data(), text.size());
+  heldSize_ += text.size();
+  outputHeld(held_.get(), heldSize_);
 }
 
 void Console::writeErr(std::string_view text) {
@@ -73,8 +97,12 @@ void Console::writeErr(std::string_view text) {
 }
 
 void Console::flushOut() {
-  writeAll(STDOUT_FILENO, outBuffer_);
-  outBuffer_.clear();
+  if (heldSize_ == 0) return;
+  outputFlushing(true);
+  writeAll(STDOUT_FILENO, std::string_view(held_.get(), heldSize_));
+  heldSize_ = 0;
+  outputHeld(held_.get(), 0);
+  outputFlushing(false);
 }
 
 }  // namespace qd::posix

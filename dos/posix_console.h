@@ -1,10 +1,13 @@
 // The console over POSIX: one key read raw from the terminal (or whatever
 // stands in for it), the program's output buffered unless it goes to a
 // terminal, and its errors written at once. What the caches do at a prompt
-// is left to the caller (dos/posix_dos.h); restoring the terminal when a
-// signal ends the run, to dos/posix_signals.h.
+// is left to the caller (dos/posix_dos.h); restoring the terminal and
+// writing out the held output when a signal ends the run, to
+// dos/posix_signals.h.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,20 +15,30 @@ namespace qd::posix {
 
 class Console {
  public:
+  // Opens /dev/null on each standard descriptor that is closed: the next
+  // file opened (a copy, the catalog) would take it, and the screen's text
+  // would be written into that file.
   Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   // One key, with what was typed before the prompt dropped; 3 (as Ctrl-C)
   // at the end of input or for a lost terminal.
   int readKey();
   // Output, written at once to a terminal and otherwise gathered until
-  // `flushOut`, a prompt or 64 KiB; a write that fails is lost.
+  // `flushOut`, a prompt, 64 KiB or a terminating signal; a write that fails
+  // is lost.
   void writeOut(std::string_view text);
   // Error output, written at once, after what standard output gathered.
   void writeErr(std::string_view text);
   void flushOut();
 
  private:
-  std::string outBuffer_;
+  static constexpr size_t kHeldBytes = 65536;
+  // A buffer that never moves: a signal handler may write it out.
+  std::unique_ptr<char[]> held_;
+  size_t heldSize_ = 0;
   bool outIsTerminal_;
 };
 

@@ -54,6 +54,7 @@ class PosixDos : public Dos {
   // volume) against the descriptor limit, with room kept for one more copy
   // and for what the layer opens on its own.
   bool descriptorsShort() override;
+  void sweepLeftovers(const std::string& dir) override { commit_.sweepDirectory(dir); }
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;
@@ -73,12 +74,14 @@ class PosixDos : public Dos {
   }
 
  private:
+  // First: it makes sure of the standard descriptors before anything else
+  // opens a file.
+  posix::Console console_;
   size_t descriptorLimit_ = 0;  // the soft limit once raised; 0 for none known
   size_t descriptorsAtStart_ = 0;
   posix::HostPaths paths_;
   posix::Sources sources_{paths_};
   posix::CopyCommit commit_{paths_};
-  posix::Console console_;
 };
 
 }  // namespace qd

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +30,13 @@ size_t gSlotHint = 0;
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalRaw = 0;
 
+// The console's held output; the handler writes it unless the program is
+// writing it itself.
+const char* volatile gHeldOutput = nullptr;
+volatile size_t gHeldSize = 0;
+volatile sig_atomic_t gFlushing = 0;
+volatile sig_atomic_t gEnding = 0;
+
 // The deferrals are the program's, the pending signal the handler's.
 volatile sig_atomic_t gDeferrals = 0;
 volatile sig_atomic_t gPending = 0;
@@ -38,6 +47,24 @@ volatile sig_atomic_t gPending = 0;
     if (slot.used) unlink(gCleanupArena + slot.offset);
   }
   if (gTerminalRaw) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  if (!gEnding && !gFlushing) {
+    gEnding = 1;
+    // A reader that does not read (a stopped pager) would keep the write
+    // waiting: a second signal, no longer held back, ends the run at once.
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&terminating, sig);
+    sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+    const char* data = gHeldOutput;
+    size_t left = gHeldSize;
+    while (data != nullptr && left > 0) {
+      ssize_t n = write(STDOUT_FILENO, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
   _exit(1);
 }
 
@@ -115,6 +142,19 @@ void terminalMadeRaw(const struct termios& saved) {
 }
 
 void terminalRestored() { gTerminalRaw = 0; }
+
+// The bytes are in place before the handler may count them.
+void outputHeld(const char* data, size_t size) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gHeldOutput = data;
+  gHeldSize = size;
+}
+
+void outputFlushing(bool flushing) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gFlushing = flushing ? 1 : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 void deferTerminatingSignals() { gDeferrals = gDeferrals + 1; }
 

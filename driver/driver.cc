@@ -58,7 +58,7 @@ void reportFullDirectory(Run& run, uint16_t failed) {
   // Only a FAT drive, whose medium is the drive itself, tells a full
   // directory from a full disk this way: a host file system may run out of
   // inodes or metadata blocks instead.
-  if (run.destMount != run.destDrive) return;
+  if (!destIsWholeDrive(run)) return;
   DiskFreeInfo now = run.freeWhenFull;
   if (now.sectorsPerCluster == kDriveQueryFailed) {
     now = run.dos.diskFree(driveNumberOf(run), run.destPath);

@@ -1,8 +1,8 @@
 // Entry point of both programs; QD_MOVER picks the build's variant values.
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <cstdlib>
 
 #include "catalog/catalog.h"
 #include "dos/drives.h"

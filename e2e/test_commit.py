@@ -221,6 +221,63 @@ class StreamOrder(Commit):
         self.assertLess(text.index(line), text.index("Error reading file."), text)
 
 
+    def test_a_log_holds_every_line_shown_before_a_signal(self):
+        """Standard output gathered for a file or a pipe is written out when a
+        signal ends the run: the log names every file moved before it."""
+        cases = [  # label, signal, how the log is written
+            ("termination, a file", "SIGTERM", '"$@" >"$log" 2>&1'),
+            ("hang-up, a file", "SIGHUP", '"$@" >"$log" 2>&1'),
+            ("interrupt, through tee", "SIGINT", '"$@" 2>&1 | tee "$log" >/dev/null'),
+        ]
+        for label, sig, shell in cases:
+            with self.subTest(label):
+                made = self.make_set(600, lambda i: 1 + i % 50, prefix=f"l{len(label)}")
+                log = os.path.join(self.root, "log")
+                mount_tmpfs(self.mnt, 300)
+                try:
+                    # The signal comes as the 300th source is deleted.
+                    cmd = ["/bin/sh", "-c", f'log="$1"; shift; {shell}', "sh", log] + injected(
+                        "quendral", "unlinkat", f"signal={sig}", when=300)
+                    self.run_cmd(cmd, [p for p, _, _ in made.values()] + [self.mnt], mnt=False)
+                    on_disk = snapshot(self.mnt)
+                finally:
+                    umount(self.mnt)
+                with open(log, encoding="latin-1") as f:
+                    text = f.read()
+                self.assertTrue(text.startswith("\nQUENDRAL  Spacewise File Mover"), text[:200])
+                logged = {t for _, t, _ in completed_lines(text)}
+                moved = {t for t, (path, _, _) in made.items() if not os.path.exists(path)}
+                self.assertEqual(len(moved), 300)
+                self.assertEqual(moved - logged, set(), "moved with no line in the log")
+                for target in logged:
+                    self.assertEqual(on_disk[target], made[target][1:], target)
+                for path, _, _ in made.values():
+                    if os.path.exists(path):
+                        os.unlink(path)
+
+    def test_closed_standard_streams_take_nothing_the_run_writes(self):
+        """A run started with its standard output closed: the screen's text
+        goes nowhere, never into the catalog or a copy that took the
+        descriptor."""
+        made = self.make_set(20, lambda i: 1000 + 37 * i)
+        catalog = os.path.join(self.root, "catalog.tsv")
+        mount_tmpfs(self.mnt, 300)
+        try:
+            cmd = ["/usr/bin/env", f"SPACEWISE_CATALOG={catalog}", "/bin/sh", "-c",
+                   '"$@" >&- 2>&-', "sh", program("quendral")]
+            result = self.run_cmd(cmd, [p for p, _, _ in made.values()] + [self.mnt], mnt=False)
+            on_disk = snapshot(self.mnt)
+        finally:
+            umount(self.mnt)
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual(on_disk, {t: (data, stamp) for t, (_, data, stamp) in made.items()})
+        with open(catalog, encoding="latin-1") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 21, lines[:4])
+        self.assertTrue(lines[0].startswith("#\t"), lines[0])
+        self.assertTrue(all(len(line.split("\t")) == 6 for line in lines[1:]), lines)
+
+
 class NothingLeft(Commit):
     def test_a_kill_during_a_batch_leaves_nothing_in_the_destination(self):
         for name in ("quendral", "quistral"):
@@ -234,6 +291,42 @@ class NothingLeft(Commit):
                 for path, data, _ in made.values():
                     self.assertSource(path, data)
                     os.unlink(path)
+
+    def test_a_disk_that_a_killed_run_filled_with_its_copies_is_swept_before_it_is_planned(self):
+        """On ext2 copies are named temporary files; those of a killed run
+        take the disk's space until the next run sweeps them, and that run
+        must count the space they free."""
+        problem = loop_devices_problem()
+        if problem:
+            if os.environ.get("CI") == "true":
+                self.fail(problem)
+            self.skipTest(problem)
+        volume = ExtVolume(os.path.join(self.root, "sweep.img"), kind="ext2", kib=1024)
+        made = {}
+        for i in range(2):
+            path, data, stamp = self.make_file(f"big{i}.bin", 400 * 1024)
+            stamp -= stamp % 1_000_000_000  # whole seconds, as ext2 here keeps them
+            os.utime(path, ns=(stamp, stamp))
+            made[f"BIG{i}.BIN"] = (path, data, stamp)
+        sources = [p for p, _, _ in made.values()]
+        volume.mount(self.mnt)
+        try:
+            killed = self.run_cmd(injected("quendral", "syncfs", "signal=SIGKILL"),
+                                  sources + [self.mnt], mnt=False)
+            self.assertEqual(killed.code, -signal.SIGKILL, killed.transcript)
+            self.assertEqual(len([n for n in os.listdir(self.mnt) if TEMPORARY.match(n)]), 2)
+            # A plan deletes nothing, not even these.
+            self.run_cmd([program("quendral"), "--plan"], sources + [self.mnt], mnt=False)
+            self.assertEqual(len([n for n in os.listdir(self.mnt) if TEMPORARY.match(n)]), 2)
+            result = self.run_cmd([program("quendral")], sources + [self.mnt], mnt=False)
+            on_disk = snapshot(self.mnt)
+            result.disks = [on_disk]
+        finally:
+            umount(self.mnt)
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual({n: v for n, v in on_disk.items() if n != "lost+found"},
+                         {t: (data, stamp) for t, (_, data, stamp) in made.items()})
+        self.assertLinesTrue(result, made)
 
     def test_named_temporaries_are_swept_once_their_process_is_gone(self):
         """Where unnamed files cannot be made (this FUSE medium), a killed run

@@ -115,7 +115,7 @@ bool makeDestination(Run& run) {
 // volume label aside). A host medium cannot be told so plainly (a fresh
 // file system has lost+found), and is taken as fresh.
 bool cameInUsed(Run& run) {
-  if (run.destMount.empty() || run.destMount != run.destDrive) return false;
+  if (!destIsWholeDrive(run)) return false;
   std::vector<DirEntry> entries;
   return run.dos.listDirectory(run.destDrive + "\\", entries) && !entries.empty();
 }
@@ -203,6 +203,9 @@ namespace {
 uint16_t planDisk(Run& run) {
   if (run.copyCount == 0) return 0;
 
+  // What a killed run left on the disk would otherwise be counted as used,
+  // and a disk it filled would take nothing.
+  run.dos.sweepLeftovers(run.destPath);
   run.diskFree = run.dos.diskFree(driveNumberOf(run), run.destPath);
   const DiskFreeInfo& info = run.diskFree;
   uint32_t clusterBytes = uint32_t{info.bytesPerSector} * info.sectorsPerCluster;

@@ -11,10 +11,10 @@ namespace qd {
 // Starts a disk cycle. At the first disk it notes where the destination's
 // medium is mounted and whether the destination directory exists (making
 // it first on an image the run has just made). From the second disk on it
-// asks for a new disk (unless the last disk was passed over) (again, after "There is no disk in
-// drive %s\n", while the destination had a medium of its own and that mount
-// is not there). On every disk it removes from the copy list every entry
-// whose target exists on it or is stored alike with an earlier entry's
+// asks for a new disk, unless the last disk was passed over (and asks
+// again, after "There is no disk in drive %s\n", while the destination had
+// a medium of its own and that mount is not there). On every disk it removes from the copy list
+// every entry whose target exists on it or is stored alike with an earlier entry's
 // (refuseExistingTargets(): "File %s already exists; removing from copy
 // list.\n"), and from the second disk on it makes the destination
 // directory, with its missing parents, when it existed at the first disk

@@ -184,7 +184,7 @@ class Progress {
   uint16_t failWrite(IoResult why, const char* message) {
     if (why != IoResult::kFull) return fail(message);
     if (copy_ != nullptr) copy_->discard();
-    if (run_.destMount == run_.destDrive) {
+    if (destIsWholeDrive(run_)) {
       run_.freeWhenFull = run_.dos.diskFree(driveNumberOf(run_), run_.destPath);
     }
     // A copy before this one that found no room has said so for the disk.
