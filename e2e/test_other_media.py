@@ -1,0 +1,160 @@
+"""Media of other kinds than ext, xfs and tmpfs, as users bring them: exFAT
+and NTFS sticks (mounted through their FUSE drivers) and btrfs, each on a
+loop device or an image; both programs onto them and from them, every file
+checked byte for byte with its time as the medium holds it. A kind whose
+tools are missing here is skipped (under CI it must run)."""
+
+import os
+import shutil
+import subprocess
+
+from harness import DriveError, Workspace, drive, loop_devices_problem, program, prompt_text
+
+_loop_problem = None
+
+
+def have(tool):
+    return any(os.access(os.path.join(d, tool), os.X_OK)
+               for d in os.environ.get("PATH", "").split(":") + ["/sbin", "/usr/sbin"])
+
+
+class OtherVolume:
+    """A volume of `kind` in an image file. exFAT's FUSE driver wants a
+    block device, so its image is put on a loop device of its own, detached
+    by `close()`."""
+
+    # kind: (tools needed, image MiB, mkfs command, what a file's time keeps in ns)
+    KINDS = {
+        "exfat": (("mkfs.exfat", "mount.exfat-fuse", "losetup"), 8, ["mkfs.exfat"], 10**9),
+        "ntfs": (("mkfs.ntfs", "ntfs-3g"), 16, ["mkfs.ntfs", "-q", "-F"], 100),
+        "btrfs": (("mkfs.btrfs",), 120, ["mkfs.btrfs", "-q"], 1),
+    }
+
+    def __init__(self, kind, image):
+        self.kind = kind
+        self.image = image
+        self.loop = None
+        _, mib, mkfs, self.precision = self.KINDS[kind]
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(mkfs + [image], check=True, capture_output=True)
+
+    def mount(self, path):
+        os.makedirs(path, exist_ok=True)
+        if self.kind == "exfat":
+            if self.loop is None:
+                self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                           capture_output=True, text=True).stdout.strip()
+            subprocess.run(["mount.exfat-fuse", "-o", "allow_other", self.loop, path],
+                           check=True, capture_output=True)
+        elif self.kind == "ntfs":
+            subprocess.run(["ntfs-3g", self.image, path], check=True, capture_output=True)
+        else:
+            subprocess.run(["mount", "-o", "loop", self.image, path], check=True)
+
+    def close(self):
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop])
+            self.loop = None
+
+
+class OtherMedia(Workspace):
+    def setUp(self):
+        super().setUp()
+        self.volumes = []
+
+    def tearDown(self):
+        for point in (self.mnt, os.path.join(self.root, "from")):
+            while os.path.ismount(point):
+                subprocess.run(["umount", point])
+        for volume in self.volumes:
+            volume.close()
+        super().tearDown()
+
+    def need(self, kind):
+        global _loop_problem
+        if _loop_problem is None:
+            _loop_problem = loop_devices_problem() or ""
+        missing = [t for t in OtherVolume.KINDS[kind][0] if not have(t)]
+        why = _loop_problem or (f"{', '.join(missing)} missing" if missing else "")
+        if why:
+            if os.environ.get("CI") == "true":
+                self.fail(f"{kind} volumes cannot be had: {why}")
+            self.skipTest(f"{kind} volumes cannot be had: {why}")
+
+    def volume(self, kind, n):
+        v = OtherVolume(kind, os.path.join(self.root, f"{kind}{n}.img"))
+        self.volumes.append(v)
+        return v
+
+    def run_on(self, name, args, disks, **more):
+        try:
+            return drive(program(name), args, self.root, self.mnt, disks, **more)
+        except DriveError as e:
+            self.fail(str(e))
+
+    def sources(self, sizes, directory=None):
+        made = {}
+        for i, size in enumerate(sizes):
+            path, data, stamp = self.make_file(f"f{i + 1:02d}.dat", size, mode=0o640,
+                                               directory=directory)
+            made[os.path.basename(path).upper()] = (path, data, stamp)
+        return made
+
+    def assert_on_disks(self, result, made, precision, mover):
+        seen = set()
+        for n, disk in enumerate(result.disks):
+            for name, (data, stamp) in disk.items():
+                self.assertIn(name, made, f"unexpected {name} on disk {n + 1}")
+                self.assertNotIn(name, seen, f"{name} on two disks")
+                seen.add(name)
+                path, want, want_stamp = made[name]
+                self.assertTrue(data == want, f"content of {name}")
+                self.assertEqual(stamp, want_stamp // precision * precision, f"time of {name}")
+        self.assertEqual(seen, set(made), result.transcript)
+        for path, _, _ in made.values():
+            self.assertEqual(os.path.exists(path), not mover, path)
+
+    def test_both_programs_fill_a_series_of_each_kind(self):
+        # Two disks' worth of files of a few hundred KiB, so that each kind
+        # fills its first disk and asks for a second.
+        for kind in OtherVolume.KINDS:
+            for name in ("quistral", "quendral"):
+                with self.subTest(kind=kind, program=name):
+                    self.need(kind)
+                    for f in os.listdir(self.src):
+                        os.unlink(os.path.join(self.src, f))
+                    first = self.volume(kind, 1)
+                    first.mount(self.mnt)
+                    free = os.statvfs(self.mnt).f_bavail * os.statvfs(self.mnt).f_frsize
+                    subprocess.run(["umount", self.mnt], check=True)
+                    each = max(free // 7, 4096)
+                    made = self.sources([each - 1000 * i for i in range(10)] + [0])
+                    disks = [first] + [self.volume(kind, n) for n in (2, 3)]
+                    result = self.run_on(name, [p for p, _, _ in made.values()] + [self.mnt],
+                                         disks)
+                    self.assertEqual(result.code, 0, result.transcript)
+                    self.assertNotIn("Error", result.transcript)
+                    self.assertIn(prompt_text(), result.transcript)
+                    self.assert_on_disks(result, made, first.precision, name == "quendral")
+                    for v in self.volumes:
+                        v.close()
+                    self.volumes = []
+
+    def test_the_mover_empties_a_stick_of_each_kind(self):
+        for kind in OtherVolume.KINDS:
+            with self.subTest(kind=kind):
+                self.need(kind)
+                stick = self.volume(kind, 0)
+                where = os.path.join(self.root, "from")
+                stick.mount(where)
+                made = self.sources([0, 1, 4096, 70_000, 300_001], directory=where)
+                # What the stick holds is what goes: its own precision.
+                made = {n: (p, d, os.stat(p).st_mtime_ns) for n, (p, d, _) in made.items()}
+                result = self.run_on("quendral", [os.path.join(where, "*.*"), self.mnt],
+                                     [4096])
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assert_on_disks(result, made, 1, mover=True)
+                self.assertEqual(os.listdir(where), [])
+                subprocess.run(["umount", where], check=True)
+                stick.close()
