@@ -201,6 +201,18 @@ class FatDrive : public Dos {
   // Flushes, then gives every renamed copy its name. False when that
   // failed for any of them (those are abandoned; the next sync fails).
   bool commitRenamed();
+  // Abandons every copy not renamed yet.
+  void abandonCopies();
+  // Gives the image made now its name (NewImage::giveName), when it has
+  // none yet. False when that failed: the image is then still unnamed
+  // (unless only its directory's sync failed), and when another took the
+  // name meanwhile, the line that says so waits for sayLost().
+  bool nameNewImage();
+  // Drops a new image that could not take its name, with every copy on it:
+  // the drive is not ready until the next key read.
+  void loseDisk();
+  // Says the line that a lost name left, if any.
+  void sayLost();
   static FileStatus statusOf(const fat::Entry& entry);
   // Removes what a killed run left on the volume, once per disk, as it is
   // opened for writing: before the disk is planned, so that the plan has
@@ -232,7 +244,8 @@ class FatDrive : public Dos {
   dev_t dev_ = 0;  // the medium's file or device node
   ino_t ino_ = 0;
   std::vector<std::string> said_;  // lines said about the disk now in the drive
-  std::unique_ptr<fat::BlockDevice> device_;
+  std::string lostLine_;           // why the new image lost its name, until said
+  std::unique_ptr<Device> device_;
   std::unique_ptr<fat::Volume> volume_;
   std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path
   std::vector<std::unique_ptr<fat::FileWriter>> renamed_;  // finished, awaiting their names
