@@ -793,10 +793,11 @@ int FatDrive::syncVolume(const std::string& dir) {
   if (!volume_) return -1;
   commitRenamed();
   bool flushed = volume_->flush();
-  // A new image takes its name with its first batch: until then none of
-  // the flushes above reached the medium, and now one flush, the link and
-  // its directory's sync put everything there at once.
-  if (flushed && !commitFailed_ && !nameNewImage()) {
+  // A new image takes its name with its first batch, once every copy on it
+  // is named or undone: until then none of the flushes above reached the
+  // medium (the batch's first sync, before its names, is such a one), and
+  // now one flush, the link and its directory's sync put it all there.
+  if (flushed && !commitFailed_ && temps_.empty() && renamed_.empty() && !nameNewImage()) {
     flushed = false;
     if (device_->unnamed() != nullptr) loseDisk();
   }

@@ -109,6 +109,7 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
     auto volume = fat::Volume::open(*made, nullptr);
     ASSERT_TRUE(volume);
     EXPECT_EQ(volume->freeClusters(), 713u);
+    EXPECT_TRUE(dynamic_cast<NewImage&>(*made).giveName());
   }
   // No temporary image is left beside it.
   std::string listing = dir + "/listing";
@@ -140,7 +141,10 @@ TEST(FatDrive, ASignalDuringACopyEndsTheRunWithTheCopyUndone) {
   char pattern[] = "/tmp/qd-signal-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string image = std::string(pattern) + "/S.IMG";
-  ASSERT_TRUE(FatDrive::openMedium(image, 720, "", true).device);
+  {
+    Medium made = FatDrive::openMedium(image, 720, "", true);
+    ASSERT_TRUE(made.device && dynamic_cast<NewImage&>(*made.device).giveName());
+  }
   const std::string data(20000, 'd');
   enum class Then { kWriteMore, kRenameAndSync, kSecondSignal };
   struct Case {
