@@ -97,7 +97,9 @@ class FatDrive::Device : public fat::BlockDevice {
   uint64_t size() const override { return inner_->size(); }
   // The image made now, while it has no name; nullptr once it has one, and
   // for any other medium.
-  NewImage* unnamed() const { return newImage_ != nullptr && !newImage_->named() ? newImage_ : nullptr; }
+  NewImage* unnamed() const {
+    return newImage_ != nullptr && !newImage_->named() ? newImage_ : nullptr;
+  }
 
  private:
   std::unique_ptr<fat::BlockDevice> inner_;
@@ -340,8 +342,8 @@ bool FatDrive::nameNewImage() {
   // Another run made this image meanwhile: it is theirs, as it would have
   // been had it been there when this disk was opened.
   if (errno == EEXIST && !image->named()) {
-    lostLine_ = std::string("Drive ") + letter_ + ": is in use by another program (" +
-                mediumPath() + ")\n";
+    lostLine_ =
+        std::string("Drive ") + letter_ + ": is in use by another program (" + mediumPath() + ")\n";
   }
   return false;
 }

@@ -170,10 +170,9 @@ class UnnamedImage final : public NewImage {
     // linkat and link never replace: an image someone made meanwhile is
     // kept, and this one stays unnamed.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const bool linked =
-        temp_.empty()
-            ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0
-            : link(temp_.c_str(), path_.c_str()) == 0;
+    const bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
+                                               AT_SYMLINK_FOLLOW) == 0
+                                      : link(temp_.c_str(), path_.c_str()) == 0;
     if (!linked) return false;
     named_ = true;
     if (!temp_.empty()) {
@@ -229,7 +228,8 @@ Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& la
   const uint64_t bytes = uint64_t{sizeKb} * 1024;
   auto image = std::make_unique<UnnamedImage>(fd, bytes, path, dir, temp);
   struct stat st {};
-  if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0 || fstat(fd, &st) != 0) {
+  if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      fstat(fd, &st) != 0) {
     int saved = errno;
     image.reset();
     errno = saved;
