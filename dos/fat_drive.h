@@ -18,7 +18,15 @@
 // entry in place onto its name (never replacing anything), and the sync
 // flushes again: a batch of copies costs three flushes, the data reaches
 // the medium before the names do, and the names before the mover deletes a
-// source.
+// source. An image made now (a NewImage, dos/medium.h) has no name until
+// every copy of its first batch is named or undone: nothing in it can
+// outlast the run until then, so its flushes wait, and that sync makes one
+// flush, links it and syncs its directory (two flushes for an image that
+// one batch fills). An image let go before that is named as it stands; one
+// whose name another took meanwhile fails the sync, is dropped with what
+// it held, and leaves the drive not ready until the next key read, with a
+// line that it is in use, said at the drive's next sync or release (after
+// the batch's error).
 // Each hidden temporary entry carries a mark and records the clusters its
 // copy holds, on the medium before the FAT shows them taken. Opening a disk
 // for writing (before its plan) removes the marked entries that a killed run left
@@ -164,7 +172,8 @@ class FatDrive : public Dos {
   // until the flush that follows the last copy named or abandoned, a
   // terminating signal is deferred (dos/posix_signals.h), and the next
   // operation of the drive abandons every copy not yet named, flushes and
-  // ends the run.
+  // ends the run (an image made now and not named yet is dropped, as a kill
+  // would leave it).
   void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
