@@ -158,3 +158,54 @@ class OtherMedia(Workspace):
                 self.assertEqual(os.listdir(where), [])
                 subprocess.run(["umount", where], check=True)
                 stick.close()
+
+
+class ImageRaces(Workspace):
+    """What others do to an image while a run writes it."""
+
+    def test_an_image_replaced_during_the_run_keeps_every_source(self):
+        # The run writes the file it holds open; once another file has taken
+        # the image's name, nothing it puts there is on the disk the user
+        # will take away, so no source may go.
+        strace = shutil.which("strace")
+        if not strace or os.uname().machine != "x86_64" or not have("mkfs.fat"):
+            if os.environ.get("CI") == "true":
+                self.fail("strace or mkfs.fat is missing (tools/deps.sh installs them)")
+            self.skipTest("needs strace on x86_64 and mkfs.fat")
+        image = os.path.join(self.root, "one.img")
+        spare = os.path.join(self.root, "spare.img")
+        for path in (image, spare):
+            subprocess.run(["mkfs.fat", "-C", path, "360"], check=True, capture_output=True)
+        made = self.sources_of([150_000, 150_000])
+        env = dict(os.environ, SPACEWISE_A=image, ASAN_OPTIONS="detect_leaks=0")
+        seen = bytearray()
+        replaced = []
+
+        def on_output(chunk):
+            seen.extend(chunk)
+            if not replaced and b"(150000)" in seen:
+                os.rename(spare, image)
+                replaced.append(True)
+
+        # Every write to the image waits a little, so that the name is taken
+        # before the copies are named.
+        traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                  "-e", "inject=pwrite64:delay_enter=100000", "--", program("quendral")]
+        old = os.environ.copy()
+        os.environ.update(env)
+        try:
+            result = drive(traced[0], traced[1:] + [p for p, _ in made] + ["A:"], self.root,
+                           None, [], timeout=60, on_output=on_output)
+        finally:
+            os.environ.clear()
+            os.environ.update(old)
+        self.assertTrue(replaced, result.transcript)
+        self.assertEqual(result.code, 1, result.transcript)
+        self.assertIn("Error writing file.\nDrive A: " + image
+                      + " is no longer the disk this run wrote\n", result.transcript)
+        for path, data in made:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, f"{path} was deleted")
+
+    def sources_of(self, sizes):
+        return [self.make_file(f"r{i}.dat", size)[:2] for i, size in enumerate(sizes)]
