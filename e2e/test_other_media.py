@@ -6,7 +6,9 @@ tools are missing here is skipped (under CI it must run)."""
 
 import os
 import shutil
+import signal
 import subprocess
+import threading
 
 from harness import DriveError, Workspace, drive, loop_devices_problem, program, prompt_text
 
@@ -18,16 +20,31 @@ def have(tool):
                for d in os.environ.get("PATH", "").split(":") + ["/sbin", "/usr/sbin"])
 
 
+def kill_traced(exe):
+    """SIGKILLs the process that runs `exe` under strace (killing strace
+    would only let it go on)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(exe):
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                parent = next(line.split()[1] for line in f if line.startswith("PPid:"))
+            with open(f"/proc/{parent}/comm") as f:
+                if f.read().strip() == "strace":
+                    os.kill(int(pid), signal.SIGKILL)
+        except (OSError, StopIteration):
+            continue
+
+
 class OtherVolume:
-    """A volume of `kind` in an image file. exFAT's FUSE driver wants a
-    block device, so its image is put on a loop device of its own, detached
-    by `close()`."""
+    """A volume of `kind` in an image file, put on a loop device of its own
+    (detached by `close()`) unless its driver reads the image itself."""
 
     # kind: (tools needed, image MiB, mkfs command, what a file's time keeps in ns)
     KINDS = {
-        "exfat": (("mkfs.exfat", "mount.exfat-fuse", "losetup"), 8, ["mkfs.exfat"], 10**9),
+        "exfat": (("mkfs.exfat", "mount.exfat-fuse", "losetup", "blockdev"), 8, ["mkfs.exfat"], 10**9),
         "ntfs": (("mkfs.ntfs", "ntfs-3g"), 16, ["mkfs.ntfs", "-q", "-F"], 100),
-        "btrfs": (("mkfs.btrfs",), 120, ["mkfs.btrfs", "-q"], 1),
+        "btrfs": (("mkfs.btrfs", "losetup", "blockdev"), 120, ["mkfs.btrfs", "-q"], 1),
     }
 
     def __init__(self, kind, image):
@@ -41,16 +58,20 @@ class OtherVolume:
 
     def mount(self, path):
         os.makedirs(path, exist_ok=True)
+        if self.kind == "ntfs":
+            subprocess.run(["ntfs-3g", self.image, path], check=True, capture_output=True)
+            return
+        if self.loop is None:
+            self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
+                                       capture_output=True, text=True).stdout.strip()
+            # A loop device keeps a read-only flag that another test set on
+            # it (blockdev --setro) after it was detached.
+            subprocess.run(["blockdev", "--setrw", self.loop], check=True)
         if self.kind == "exfat":
-            if self.loop is None:
-                self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
-                                           capture_output=True, text=True).stdout.strip()
             subprocess.run(["mount.exfat-fuse", "-o", "allow_other", self.loop, path],
                            check=True, capture_output=True)
-        elif self.kind == "ntfs":
-            subprocess.run(["ntfs-3g", self.image, path], check=True, capture_output=True)
         else:
-            subprocess.run(["mount", "-o", "loop", self.image, path], check=True)
+            subprocess.run(["mount", self.loop, path], check=True)
 
     def close(self):
         if self.loop:
@@ -158,6 +179,45 @@ class OtherMedia(Workspace):
                 self.assertEqual(os.listdir(where), [])
                 subprocess.run(["umount", where], check=True)
                 stick.close()
+
+    def test_a_killed_run_leaves_nothing_the_next_run_does_not_sweep(self):
+        # Media without unnamed files (the FUSE drivers) keep a killed run's
+        # named temporaries until the next run into the directory.
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("needs strace")
+        for kind in OtherVolume.KINDS:
+            with self.subTest(kind=kind):
+                self.need(kind)
+                for f in os.listdir(self.src):
+                    os.unlink(os.path.join(self.src, f))
+                made = self.sources([3_000_000])
+                disk = self.volume(kind, 9)
+                args = [p for p, _, _ in made.values()] + [self.mnt]
+                traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                          "inject=write:delay_enter=30000:when=3+", "--", program("quistral")]
+                sent = []
+
+                def on_output(chunk):
+                    # Killed amid the copy's writes (some 46, each held 30 ms).
+                    if not sent and b"(3000000)" in chunk:
+                        sent.append(True)
+                        threading.Timer(0.3, kill_traced, (program("quistral"),)).start()
+
+                try:
+                    killed = drive(traced[0], traced[1:] + args, self.root, self.mnt, [disk],
+                                   on_output=on_output)
+                except DriveError as e:
+                    self.fail(str(e))
+                self.assertNotEqual(killed.code, 0, killed.transcript)
+                left = [n for n in killed.disks[0] if n.startswith(".qd-")]
+                self.assertEqual(len(left), 0 if kind == "btrfs" else 1, killed.transcript)
+                result = self.run_on("quistral", args, [disk])
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assert_on_disks(result, made, disk.precision, mover=False)
+                disk.close()
 
 
 class ImageRaces(Workspace):
