@@ -47,10 +47,10 @@ TEST(ParseMountInfoLine, TakesTheFieldsAroundTheSeparator) {
 TEST(ParseMountInfoLine, RefusesWhatIsNoMountinfoLine) {
   for (const char* line : {
            "",
-           "22 1 0:21 / /proc",                        // too few fields
-           "22 1 0:21 / /proc rw proc proc rw",        // no separator
-           "22 1 0:21 / /proc rw -",                   // nothing after it
-           "22 1 zero / /proc rw - proc proc rw",      // device numbers that do not read
+           "22 1 0:21 / /proc",                    // too few fields
+           "22 1 0:21 / /proc rw proc proc rw",    // no separator
+           "22 1 0:21 / /proc rw -",               // nothing after it
+           "22 1 zero / /proc rw - proc proc rw",  // device numbers that do not read
            "22 1 0:21x / /proc rw - proc proc rw",
        }) {
     SCOPED_TRACE(line);
