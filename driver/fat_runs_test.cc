@@ -2,8 +2,6 @@
 // images on the shelf's media.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "dos/drives.h"
 #include "driver/driver.h"
 #include "test/fat_media.h"
