@@ -219,6 +219,38 @@ class OtherMedia(Workspace):
                 self.assert_on_disks(result, made, disk.precision, mover=False)
                 disk.close()
 
+    def test_a_btrfs_stick_just_emptied_is_filled_with_the_room_it_has(self):
+        # btrfs counts the room of deleted files free only once its
+        # transaction commits (up to half a minute later): a stick cleared
+        # just before the run must still be planned with all its room.
+        self.need("btrfs")
+        disk = self.volume("btrfs", 5)
+
+        def clear(path):
+            for n in range(3):
+                with open(os.path.join(path, f"old{n}.bin"), "wb") as f:
+                    f.write(os.urandom(5 << 20))
+            os.sync()
+            for n in range(3):
+                os.unlink(os.path.join(path, f"old{n}.bin"))
+
+        disk.mount(self.mnt)
+        clear(self.mnt)
+        stale = os.statvfs(self.mnt)
+        stale = stale.f_bavail * stale.f_frsize
+        made = self.sources([5 << 20] * 6)
+        self.assertLess(stale, 6 * (5 << 20), "btrfs gave its freed room back at once")
+
+        class AsItIs:  # the volume stays mounted as the test left it
+            def mount(self, path):
+                pass
+
+        result = self.run_on("quistral", [p for p, _, _ in made.values()] + [self.mnt],
+                             [AsItIs()])
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertNotIn(prompt_text(), result.transcript)
+        self.assert_on_disks(result, made, 1, mover=False)
+
 
 class ImageRaces(Workspace):
     """What others do to an image while a run writes it."""
