@@ -301,3 +301,58 @@ class ImageRaces(Workspace):
 
     def sources_of(self, sizes):
         return [self.make_file(f"r{i}.dat", size)[:2] for i, size in enumerate(sizes)]
+
+
+class HostRaces(Workspace):
+    """What others do to the destination while a run fills it."""
+
+    def test_a_destination_renamed_during_the_run_loses_no_file(self):
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("needs strace")
+        made = [self.make_file(f"d{i}.dat", 300_000)[:2] for i in range(4)]
+        out = os.path.join(self.mnt, "out")
+        moved = os.path.join(self.mnt, "moved")
+
+        class WithOut:
+            def mount(self, path):
+                os.makedirs(path, exist_ok=True)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path],
+                               check=True)
+                os.makedirs(out)
+
+        renamed = []
+        seen = bytearray()
+
+        def on_output(chunk):
+            # At the second file's line: the first copy waits for its name.
+            seen.extend(chunk)
+            if not renamed and seen.count(b"(300000)") == 2:
+                renamed.append(True)
+                os.rename(out, moved)
+
+        # Each read is held 20 ms, so that the rename comes before the
+        # second file's copy is made.
+        traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                  "inject=read:delay_enter=20000:when=10+", "--", program("quendral")]
+        try:
+            result = drive(traced[0], traced[1:] + [p for p, _ in made] + [out], self.root,
+                           self.mnt, [WithOut()], on_output=on_output)
+        except DriveError as e:
+            self.fail(str(e))
+        self.assertTrue(renamed, result.transcript)
+        # The copies follow the directory they were made in: each file is
+        # either still at its source or whole in the renamed directory, and
+        # a run that says it placed everything has.
+        disk = result.disks[0]
+        for path, data in made:
+            placed = disk.get("moved/" + os.path.basename(path).upper(), (None,))[0]
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+                self.assertNotEqual(result.code, 0, result.transcript)
+            else:
+                self.assertTrue(placed == data, f"{path} is gone and its copy is not whole")
+        self.assertEqual([n for n in disk if not n.startswith("moved/")], [], result.transcript)
