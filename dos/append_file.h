@@ -6,6 +6,9 @@
 // caller's (catalog/catalog.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +38,11 @@ class AppendFile {
   std::string dir_;  // the directory holding the file
   bool created_;     // made by this run, its name not yet synced
 };
+
+// The device of the file system mounted at `mountPoint` (the last such
+// mount, the one on top) among the lines of /proc/self/mountinfo that
+// `mountinfo` reads, in `device`. False when none is mounted there.
+bool mountedDevice(std::istream& mountinfo, const std::string& mountPoint, dev_t& device);
 
 // The identity of the file system mounted at `mountPoint`, as
 // /dev/disk/by-uuid and /dev/disk/by-label name its device: "UUID=..." or,

@@ -5,7 +5,7 @@ import hashlib
 import os
 import subprocess
 
-from harness import mount_tmpfs, umount
+from harness import NOBODY, ExtVolume, loop_devices_problem, mount_tmpfs, umount
 from test_fat_drives import FatWorkspace, read_image
 
 
@@ -149,3 +149,38 @@ class CatalogOnTheHost(FatWorkspace):
                     self.assertIn(target, named)
         finally:
             umount(small)
+
+    def test_a_mount_point_with_spaces_is_the_medium(self):
+        # The kernel lists "/media/usb stick" as "/media/usb\040stick": the
+        # volume's identity is found only when that is undone. Where
+        # /dev/disk/by-uuid names the loop device the medium carries its
+        # UUID; where it does not (no udev), it is the mount point alone.
+        problem = loop_devices_problem()
+        if problem:
+            if os.environ.get("CI") == "true":
+                self.fail(f"loop devices cannot be had: {problem}")
+            self.skipTest(f"loop devices cannot be had: {problem}")
+        made = self.sources([100, 2000])
+        point = os.path.join(self.root, "usb stick\twith tab")
+        volume = ExtVolume(os.path.join(self.root, "stick.img"), kind="ext4", kib=2048,
+                           owner=NOBODY)
+        volume.mount(point)
+        try:
+            catalog = os.path.join(self.root, "catalog.tsv")
+            result = self.run_fat("quistral", ["*.*", point], {"SPACEWISE_CATALOG": catalog})
+            self.assertEqual(result.code, 0, result.transcript)
+            rows = [line.split("\t") for line in catalog_lines(catalog)[1:]]
+            self.assertEqual(len(rows), len(made), rows)
+            uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", volume.image],
+                                  capture_output=True, text=True).stdout.strip()
+            named = os.path.join("/dev/disk/by-uuid", uuid)
+            medium = point.replace("\t", "%09")
+            source = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "--target", point],
+                                    capture_output=True, text=True).stdout.strip()
+            if uuid and os.path.exists(named) and os.path.realpath(named) == source:
+                medium += " UUID=" + uuid
+            for row in rows:
+                self.assertEqual(row[1], medium)
+                self.assertEqual(unescape(row[2]).rsplit("/", 1)[0], point)
+        finally:
+            umount(point)
