@@ -133,8 +133,13 @@ class WriteProtectedDevices(DeviceWorkspace):
         @contextlib.contextmanager
         def set_ro():
             with loop(image) as device:
-                subprocess.run(["blockdev", "--setro", device], check=True)
-                yield device
+                # The flag outlives the detach: the next user of the device
+                # would find it write-protected.
+                try:
+                    subprocess.run(["blockdev", "--setro", device], check=True)
+                    yield device
+                finally:
+                    subprocess.run(["blockdev", "--setrw", device], check=True)
         return set_ro()
 
     def test_a_write_protected_device_is_not_ready_and_never_written(self):
