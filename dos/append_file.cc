@@ -108,17 +108,23 @@ std::string volumeIdentity(const std::string& mountPoint) {
   return "";
 }
 
-std::string hostAbsolutePath(const std::string& dosPath) {
+std::string workingDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return "";
+  std::string dir = cwd;
+  std::free(cwd);
+  return dir;
+}
+
+std::string hostAbsolutePath(const std::string& dosPath, const std::string& workingDir) {
   std::string path = dosPath;
   if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   if (!path.empty() && path[0] == '/') return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return path;
-  std::string base = cwd;
-  std::free(cwd);
+  if (workingDir.empty()) return path;
+  std::string base = workingDir;
   if (base.back() != '/') base += '/';
   return base + path;
 }

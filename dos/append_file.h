@@ -50,9 +50,12 @@ bool mountedDevice(std::istream& mountinfo, const std::string& mountPoint, dev_t
 // is not found.
 std::string volumeIdentity(const std::string& mountPoint);
 
+// The process's working directory; "" when it cannot be told.
+std::string workingDirectory();
+
 // The absolute host path of a host DOS path ("C:\DATA\X.TXT" is
-// "/DATA/X.TXT"; a relative one is taken from the working directory), its
-// parts as written.
-std::string hostAbsolutePath(const std::string& dosPath);
+// "/DATA/X.TXT"; a relative one is taken from `workingDir`, and stays
+// relative when that is ""), its parts as written.
+std::string hostAbsolutePath(const std::string& dosPath, const std::string& workingDir);
 
 }  // namespace qd

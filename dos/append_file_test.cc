@@ -50,5 +50,24 @@ TEST(MountedDevice, FindsMountPointsWhateverTheKernelEscapedInThem) {
   }
 }
 
+TEST(HostAbsolutePath, TakesARelativePathFromTheWorkingDirectoryGiven) {
+  struct Case {
+    const char* dosPath;
+    const char* workingDir;
+    const char* want;
+  } cases[] = {
+      {"C:\\DATA\\X.TXT", "/home/u", "/DATA/X.TXT"},
+      {"\\DATA\\X.TXT", "/home/u", "/DATA/X.TXT"},
+      {"OUT\\A.TXT", "/home/u", "/home/u/OUT/A.TXT"},
+      {"C:OUT\\A.TXT", "/home/u/", "/home/u/OUT/A.TXT"},
+      {"OUT\\A.TXT", "/", "/OUT/A.TXT"},
+      {"OUT\\A.TXT", "", "OUT/A.TXT"},  // no working directory to be had
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dosPath);
+    EXPECT_EQ(hostAbsolutePath(c.dosPath, c.workingDir), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qd

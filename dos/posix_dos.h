@@ -54,7 +54,8 @@ class PosixDos : public Dos {
   // volume) against the descriptor limit, with room kept for one more copy
   // and for what the layer opens on its own.
   bool descriptorsShort() override;
-  void sweepLeftovers(const std::string& dir) override { commit_.sweepDirectory(dir); }
+  // ... and lets the volume count free what was deleted on it just before.
+  void sweepLeftovers(const std::string& dir) override;
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;

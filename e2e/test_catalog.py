@@ -3,6 +3,7 @@ before the mover deletes its source, checked against what the media hold."""
 
 import hashlib
 import os
+import shutil
 import subprocess
 
 from harness import NOBODY, ExtVolume, loop_devices_problem, mount_tmpfs, umount
@@ -107,6 +108,38 @@ class CatalogOnTheHost(FatWorkspace):
         check = "".join(f"{r[5]}  {r[2]}\n" for r in plain)
         done = subprocess.run(["sha256sum", "-c"], input=check, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_a_relative_destination_is_catalogued_from_one_working_directory(self):
+        # Every line names its copy by the same absolute path, taken from the
+        # working directory once, not asked for again for each line.
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("strace is missing")
+        made = self.sources([10 + i for i in range(40)])
+        log = os.path.join(self.root, "strace.log")
+
+        def asked(pattern, out, catalog):
+            """Runs quistral PATTERN OUT with the catalog; how often it asked
+            for its working directory."""
+            os.makedirs(os.path.join(self.src, out))
+            self.own(os.path.join(self.src, out))
+            path, argv = self.command("quistral", [pattern, out], {"SPACEWISE_CATALOG": catalog})
+            done = subprocess.run([strace, "-f", "-qq", "-o", log, "-e", "trace=getcwd", path]
+                                  + argv, cwd=self.src, capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=120,
+                                  env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(log) as f:
+                return sum("getcwd(" in line for line in f)
+
+        catalog = os.path.join(self.root, "catalog.tsv")
+        few = asked("f0*.*", "few", os.path.join(self.root, "few.tsv"))
+        self.assertEqual(asked("*.*", "out", catalog), few)
+        rows = [line.split("\t") for line in catalog_lines(catalog)[1:]]
+        self.assertEqual(sorted(r[2] for r in rows),
+                         sorted(os.path.join(self.src, "out", e["target"]) for _, e in made))
 
     def test_a_catalog_that_cannot_be_written_deletes_nothing(self):
         made = self.sources([100, 200])
