@@ -60,6 +60,9 @@ class PosixDos : public Dos {
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;
   void flushOut() override;
+  // 0, or the error number of the first write of standard output that
+  // failed: the run's lines did not all reach their reader.
+  int outputError() const { return console_.outputError(); }
 
   // The host path that a DOS path names; false for a drive that is not ready.
   // With `found`, the status of the entry when it exists under that name.
