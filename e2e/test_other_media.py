@@ -251,6 +251,51 @@ class OtherMedia(Workspace):
         self.assertNotIn(prompt_text(), result.transcript)
         self.assert_on_disks(result, made, 1, mover=False)
 
+    def test_an_image_series_on_a_stick_of_each_kind(self):
+        # Floppy images kept on a stick: each new image takes its name there
+        # once it holds its first files.
+        for kind in OtherVolume.KINDS:
+            with self.subTest(kind=kind):
+                self.need(kind)
+                for f in os.listdir(self.src):
+                    os.unlink(os.path.join(self.src, f))
+                stick = self.volume(kind, 7)
+                stick.mount(self.mnt)
+                images = os.path.join(self.mnt, "imgs")
+                os.makedirs(images)
+                made = self.sources([300_000] * 3)
+                old = os.environ.get("SPACEWISE_A")
+                os.environ["SPACEWISE_A"] = os.path.join(images, "D##.IMG") + ",720"
+                try:
+                    result = drive(program("quendral"), [p for p, _, _ in made.values()] + ["A:"],
+                                   self.root, None, [])
+                except DriveError as e:
+                    self.fail(str(e))
+                finally:
+                    if old is None:
+                        del os.environ["SPACEWISE_A"]
+                    else:
+                        os.environ["SPACEWISE_A"] = old
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assertEqual(sorted(os.listdir(images)), ["D01.IMG", "D02.IMG"])
+                found = {}
+                env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+                for image in ("D01.IMG", "D02.IMG"):
+                    path = os.path.join(images, image)
+                    fsck = subprocess.run(["fsck.fat", "-n", path], capture_output=True,
+                                          text=True)
+                    self.assertEqual(fsck.returncode, 0, fsck.stdout)
+                    for name in made:
+                        got = subprocess.run(["mtype", "-i", path, "::" + name],
+                                             capture_output=True, env=env)
+                        if got.returncode == 0:
+                            found[name] = got.stdout
+                self.assertEqual({n: d for n, (_, d, _) in made.items()}, found)
+                for path, _, _ in made.values():
+                    self.assertFalse(os.path.exists(path))
+                subprocess.run(["umount", self.mnt], check=True)
+                stick.close()
+
 
 class ImageRaces(Workspace):
     """What others do to an image while a run writes it."""
