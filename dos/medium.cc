@@ -338,8 +338,8 @@ bool inDeviceFileSystem(const std::string& dir) {
   return ::stat(resolved, &st) == 0 && onDevtmpfs(st.st_dev);
 }
 
-Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label,
-                    bool write) {
+Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label, bool write,
+                    bool makeMissing) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
@@ -353,7 +353,7 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string&
     if (::stat(dir.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
       return problem(MediumProblem::kNoDirectory);
     }
-    if (!write) return problem(MediumProblem::kMissing);
+    if (!write || !makeMissing) return problem(MediumProblem::kMissing);
     return makeImage(path, sizeKb, label);
   }
   bool block = S_ISBLK(st.st_mode);
