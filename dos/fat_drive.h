@@ -45,9 +45,10 @@
 // single image or device is read afresh. It is opened read-only, and for
 // writing only once the run asks what only a destination or a deletion
 // asks (the free space, the medium, a new file or directory, a removal),
-// or from the start when the run deletes its sources: a drive that the run
-// only reads is never opened for writing, and it shares the disk with
-// other readers. A medium that cannot be opened, is in use (see
+// or from the start when the run deletes its sources or has its
+// destination there (setDestination): a drive that the run only reads is
+// not kept open for writing, and it shares the disk with other readers.
+// A medium that cannot be opened, is in use (see
 // dos/medium.h; the other drive letter of this run holding the same image
 // counts as well), is mounted, or holds no valid FAT volume makes the drive
 // not ready, after a line that says why where there is more to say than

@@ -65,7 +65,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What /proc/PID/fdinfo/FD tells of a descriptor: its access mode and the
+// What /proc/PID/fdinfo/FD tells of a descriptor: its access mode
+// (O_RDWR when it cannot be read, so that an unknown holder counts) and the
 // inode number of its file (0 when not given).
 struct FdInfo {
   int accessMode = O_RDWR;
@@ -96,10 +97,10 @@ bool fieldOf(std::string_view text, std::string_view key, unsigned base, uint64_
   return false;
 }
 
-// Reads descriptor `name` of the fdinfo directory `dir`. The kernel puts
-// "flags:" and "ino:" among the first lines, so one small read has them;
-// whatever follows (an epoll's or inotify's lists) is not needed. False
-// with errno set when it cannot be read.
+// Reads descriptor `name` of the fdinfo directory `dir` into `info`. The
+// kernel puts "flags:" and "ino:" among the first lines, so one small read
+// has them; whatever follows (an epoll's or inotify's lists) is not needed.
+// False with errno set, and `info` as it was, when it cannot be read.
 bool readFdInfo(int dir, const char* name, FdInfo& info) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -320,9 +321,11 @@ bool heldByAnotherProcess(int fd, bool anyMode) {
       if (!isNumber(entry->d_name)) continue;
       FdInfo info;
       if (!readFdInfo(dirfd(fds), entry->d_name, info)) {
-        // A descriptor closed meanwhile; a refusal holds for them all.
+        // A refusal holds for every descriptor of the process, and its
+        // links refuse us as well; a descriptor closed meanwhile is gone.
+        // Otherwise (no descriptor left to read it with) its link decides.
         if (errno == EACCES || errno == EPERM) break;
-        continue;
+        if (errno == ENOENT) continue;
       }
       // The inode number rules out nearly every descriptor without asking
       // its file system (a hung network mount would hang the stat).
