@@ -305,15 +305,26 @@ bool heldByAnotherProcess(int fd, bool anyMode) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   const pid_t self = getpid();
+  // Since Linux 6.2 the size of a process's fd directory is the number of
+  // descriptors it holds: a process with none (every kernel thread) then
+  // costs one stat. Where the sizes are not given, our own (which holds
+  // `fd`) reads 0, and every process is listed.
+  struct stat own {};
+  const bool sized = ::stat("/proc/self/fd", &own) == 0 && own.st_size > 0;
   bool held = false;
   while (!held) {
     dirent* process = readdir(proc);
     if (process == nullptr) break;
     if (!isNumber(process->d_name) || std::strtol(process->d_name, nullptr, 10) == self) continue;
+    char path[sizeof "/proc//fdinfo" + 2 * sizeof process->d_name];
+    if (sized) {
+      std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name);
+      struct stat fdDir {};
+      if (::stat(path, &fdDir) == 0 && fdDir.st_size == 0) continue;
+    }
     // The fdinfo directory lists the same descriptors as the fd directory,
     // and it refuses at once a process whose descriptors we may not read
     // (their links refuse us just the same): such a process costs one open.
-    char path[sizeof "/proc//fdinfo" + 2 * sizeof process->d_name];
     std::snprintf(path, sizeof path, "/proc/%s/fdinfo", process->d_name);
     DIR* fds = opendir(path);
     if (fds == nullptr) continue;  // gone, or not ours to see
