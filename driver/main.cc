@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
           std::string identity = qd::volumeIdentity(mount);
           return identity.empty() ? mount : mount + " " + identity;
         },
-        [&run, &dos](const std::string& target) {
+        // The run never changes its working directory: it is asked for once.
+        [&run, &dos, cwd = qd::workingDirectory()](const std::string& target) {
           bool fat = !run.destDrive.empty() && dos->fatDrive(run.destDrive[0]) != nullptr;
-          return fat ? target : qd::hostAbsolutePath(target);
+          return fat ? target : qd::hostAbsolutePath(target, cwd);
         });
     run.catalog = catalog.get();
   }
