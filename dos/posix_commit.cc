@@ -339,9 +339,16 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ioResultOf(errno);
     // A file system that takes no flags still refuses to link onto a name.
     if (link(hostFrom.c_str(), hostTo.c_str()) != 0) {
-      return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
-    }
-    if (!unlinkTemporary(hostFrom)) {
+      if (errno == EEXIST) return IoResult::kExists;
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return ioResultOf(errno);
+      // A medium with neither (the exFAT FUSE driver) takes a plain rename
+      // once the name is seen free: only a name made in the instant between
+      // could be replaced, where refusing would leave such media unusable.
+      struct stat taken;
+      if (lstat(hostTo.c_str(), &taken) == 0) return IoResult::kExists;
+      if (errno != ENOENT) return ioResultOf(errno);
+      if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return ioResultOf(errno);
+    } else if (!unlinkTemporary(hostFrom)) {
       // Two names for one copy: the new one is taken back (while it is
       // still the copy), and the copy has failed; the temporary name stays
       // registered for removal.

@@ -1,5 +1,6 @@
 // Entry point of both programs; QD_MOVER picks the build's variant values.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,5 +46,12 @@ int main(int argc, char** argv) {
   }
   int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc), &rehearsal);
   dos->flushOut();
+  // A run whose lines were lost (its log on a full disk, a reader gone)
+  // has not told what it did: it does not end as if it had.
+  if (int error = host.outputError(); error != 0) {
+    host.writeErr(std::string("\n") + kVariant.programName +
+                  ": error writing standard output: " + std::strerror(error) + "\n");
+    if (code == 0) code = 1;
+  }
   return code;
 }
