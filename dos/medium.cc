@@ -217,9 +217,12 @@ class UnnamedImage final : public NewImage {
     // linkat and link never replace: an image someone made meanwhile is
     // kept, and this one stays unnamed.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
-                                               AT_SYMLINK_FOLLOW) == 0
-                                      : link(temp_.c_str(), path_.c_str()) == 0;
+    bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
+                                         AT_SYMLINK_FOLLOW) == 0
+                                : link(temp_.c_str(), path_.c_str()) == 0;
+    if (!linked && !temp_.empty() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+      linked = renameIntoPlace();
+    }
     if (!linked) return false;
     named_ = true;
     if (!temp_.empty()) {
@@ -233,6 +236,24 @@ class UnnamedImage final : public NewImage {
   bool named() const override { return named_; }
 
  private:
+  // For a medium that links no files (the exFAT FUSE driver): the hidden
+  // image is renamed onto its name, never replacing one, or where the
+  // medium refuses that too, once the name is seen free. False with errno
+  // set (EEXIST when the name is taken).
+  bool renameIntoPlace() {
+    if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      struct stat taken;
+      if (lstat(path_.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+      }
+      if (errno != ENOENT || ::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
   std::unique_ptr<fat::FileDevice> file_;
   int fd_;  // file_'s
   std::string path_;

@@ -251,6 +251,51 @@ class OtherMedia(Workspace):
         self.assertNotIn(prompt_text(), result.transcript)
         self.assert_on_disks(result, made, 1, mover=False)
 
+    def test_an_image_series_on_a_stick_of_each_kind(self):
+        # Floppy images kept on a stick: each new image takes its name there
+        # once it holds its first files.
+        for kind in OtherVolume.KINDS:
+            with self.subTest(kind=kind):
+                self.need(kind)
+                for f in os.listdir(self.src):
+                    os.unlink(os.path.join(self.src, f))
+                stick = self.volume(kind, 7)
+                stick.mount(self.mnt)
+                images = os.path.join(self.mnt, "imgs")
+                os.makedirs(images)
+                made = self.sources([300_000] * 3)
+                old = os.environ.get("SPACEWISE_A")
+                os.environ["SPACEWISE_A"] = os.path.join(images, "D##.IMG") + ",720"
+                try:
+                    result = drive(program("quendral"), [p for p, _, _ in made.values()] + ["A:"],
+                                   self.root, None, [])
+                except DriveError as e:
+                    self.fail(str(e))
+                finally:
+                    if old is None:
+                        del os.environ["SPACEWISE_A"]
+                    else:
+                        os.environ["SPACEWISE_A"] = old
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assertEqual(sorted(os.listdir(images)), ["D01.IMG", "D02.IMG"])
+                found = {}
+                env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+                for image in ("D01.IMG", "D02.IMG"):
+                    path = os.path.join(images, image)
+                    fsck = subprocess.run(["fsck.fat", "-n", path], capture_output=True,
+                                          text=True)
+                    self.assertEqual(fsck.returncode, 0, fsck.stdout)
+                    for name in made:
+                        got = subprocess.run(["mtype", "-i", path, "::" + name],
+                                             capture_output=True, env=env)
+                        if got.returncode == 0:
+                            found[name] = got.stdout
+                self.assertEqual({n: d for n, (_, d, _) in made.items()}, found)
+                for path, _, _ in made.values():
+                    self.assertFalse(os.path.exists(path))
+                subprocess.run(["umount", self.mnt], check=True)
+                stick.close()
+
 
 class ImageRaces(Workspace):
     """What others do to an image while a run writes it."""
@@ -301,3 +346,58 @@ class ImageRaces(Workspace):
 
     def sources_of(self, sizes):
         return [self.make_file(f"r{i}.dat", size)[:2] for i, size in enumerate(sizes)]
+
+
+class HostRaces(Workspace):
+    """What others do to the destination while a run fills it."""
+
+    def test_a_destination_renamed_during_the_run_loses_no_file(self):
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("needs strace")
+        made = [self.make_file(f"d{i}.dat", 300_000)[:2] for i in range(4)]
+        out = os.path.join(self.mnt, "out")
+        moved = os.path.join(self.mnt, "moved")
+
+        class WithOut:
+            def mount(self, path):
+                os.makedirs(path, exist_ok=True)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path],
+                               check=True)
+                os.makedirs(out)
+
+        renamed = []
+        seen = bytearray()
+
+        def on_output(chunk):
+            # At the second file's line: the first copy waits for its name.
+            seen.extend(chunk)
+            if not renamed and seen.count(b"(300000)") == 2:
+                renamed.append(True)
+                os.rename(out, moved)
+
+        # Each read is held 20 ms, so that the rename comes before the
+        # second file's copy is made.
+        traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                  "inject=read:delay_enter=20000:when=10+", "--", program("quendral")]
+        try:
+            result = drive(traced[0], traced[1:] + [p for p, _ in made] + [out], self.root,
+                           self.mnt, [WithOut()], on_output=on_output)
+        except DriveError as e:
+            self.fail(str(e))
+        self.assertTrue(renamed, result.transcript)
+        # The copies follow the directory they were made in: each file is
+        # either still at its source or whole in the renamed directory, and
+        # a run that says it placed everything has.
+        disk = result.disks[0]
+        for path, data in made:
+            placed = disk.get("moved/" + os.path.basename(path).upper(), (None,))[0]
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+                self.assertNotEqual(result.code, 0, result.transcript)
+            else:
+                self.assertTrue(placed == data, f"{path} is gone and its copy is not whole")
+        self.assertEqual([n for n in disk if not n.startswith("moved/")], [], result.transcript)
