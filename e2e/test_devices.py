@@ -317,6 +317,50 @@ class PartitionedAndMountedDevices(DeviceWorkspace):
         self.assertKept(made)
 
 
+class DevicesOverOneImage(DeviceWorkspace):
+    def test_two_loop_devices_over_one_image_are_one_disk(self):
+        # Each letter would keep a FAT of its own and write it back over the
+        # other's: the copies lose their clusters while their sources go.
+        image = os.path.join(self.root, "one.img")
+        mkfs(image, 12, 1440)
+        for name in ("a.dat", "b.dat"):
+            path, _, _ = self.make_file(name, 30000, directory=self.root)
+            mtools("mcopy", "-m", "-i", image, path, "::/")
+        mtools("mmd", "-i", image, "::/SUB")
+        before = digest(image)
+        with loop(image) as first, loop(image) as second:
+            for name in ("quendral", "quistral"):
+                with self.subTest(name):
+                    result = self.run_root(name, ["A:\\*.*", "B:\\SUB"],
+                                           {"SPACEWISE_A": first, "SPACEWISE_B": second})
+                    self.assertEqual(result.code, 1, result.transcript)
+                    self.assertRegex(result.transcript,
+                                     rf"Drive [AB]: is in use by another program \(({first}|"
+                                     rf"{second})\)\n")
+        self.assertEqual(digest(image), before)
+        self.assertClean(image)
+
+    def test_a_loop_device_over_an_image_that_another_program_holds_is_in_use(self):
+        image = os.path.join(self.root, "held.img")
+        mkfs(image, 12, 1440)
+        before = digest(image)
+        made = self.sources([3000])
+        holder = subprocess.Popen(["python3", "-c", "import sys,time; f=open(sys.argv[1],'r+b'); "
+                                   "print(1, flush=True); time.sleep(60)", image],
+                                  stdout=subprocess.PIPE)
+        try:
+            holder.stdout.readline()
+            with loop(image) as device:
+                result = self.run_root("quendral", ["*.*", "A:"], {"SPACEWISE_A": device})
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(result.code, 1, result.transcript)
+        self.assertIn(f"Drive A: is in use by another program ({device})\n", result.transcript)
+        self.assertKept(made)
+        self.assertEqual(digest(image), before)
+
+
 class HonestFigures(FatWorkspace):
     def test_a_fat32_free_count_that_is_wrong_is_counted_not_trusted(self):
         # The FSInfo sector's free count and next-free hint are hints only.
