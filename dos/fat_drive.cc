@@ -447,8 +447,18 @@ bool FatDrive::openDisk(bool write, Quiet quiet, bool makeMissing) {
   dev_ = medium.dev;
   ino_ = medium.ino;
   device_ = std::make_unique<Device>(std::move(medium.device));
-  volume_ = fat::Volume::open(*device_, nullptr);
+  std::string why;
+  volume_ = fat::Volume::open(*device_, &why);
   if (!volume_) {
+    // Not ready, as any medium that is no FAT volume; the line says what
+    // it holds instead, so that a partitioned one is mapped by partition.
+    uint8_t first[512] = {};
+    const bool partitioned = device_->read(0, first) && fat::holdsPartitionTable(first);
+    const std::string holds =
+        device_->size() == 0 ? " holds no medium\n"  // a drive with nothing in it
+        : partitioned        ? " holds partitions: map the partition that holds the FAT volume\n"
+                             : " holds no FAT volume (" + why + ")\n";
+    say(std::string("Drive ") + letter_ + ": " + path + holds);
     device_.reset();
     return true;
   }

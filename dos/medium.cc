@@ -20,6 +20,7 @@
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fd_info.h"
 #include "dos/posix_paths.h"
 
 namespace qd {
@@ -65,42 +66,12 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What /proc/PID/fdinfo/FD tells of a descriptor: its access mode
-// (O_RDWR when it cannot be read, so that an unknown holder counts) and the
-// inode number of its file (0 when not given).
-struct FdInfo {
-  int accessMode = O_RDWR;
-  uint64_t ino = 0;
-};
-
-// The number after `key` (and its blanks) at the start of a line of `text`,
-// in `base` (8 or 10). False when no whole line of `text` gives one.
-bool fieldOf(std::string_view text, std::string_view key, unsigned base, uint64_t& value) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    // A line cut short by the buffer holds no whole number.
-    if (end == std::string_view::npos) return false;
-    if (text.compare(at, key.size(), key) == 0) {
-      size_t i = at + key.size();
-      while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i == end) return false;
-      value = 0;
-      for (; i < end; ++i) {
-        unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (digit >= base) return false;
-        value = value * base + digit;
-      }
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
-// Reads descriptor `name` of the fdinfo directory `dir` into `info`. The
-// kernel puts "flags:" and "ino:" among the first lines, so one small read
-// has them; whatever follows (an epoll's or inotify's lists) is not needed.
-// False with errno set, and `info` as it was, when it cannot be read.
+// Reads descriptor `name` of the fdinfo directory `dir` into `info` (whose
+// access mode stays O_RDWR when not given, so that an unknown holder
+// counts). The kernel puts "flags:" and "ino:" among the first lines, so
+// one small read has them; whatever follows (an epoll's or inotify's
+// lists) is not needed. False with errno set, and `info` as it was, when it
+// cannot be read.
 bool readFdInfo(int dir, const char* name, FdInfo& info) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -112,10 +83,7 @@ bool readFdInfo(int dir, const char* name, FdInfo& info) {
     errno = saved;
     return false;
   }
-  std::string_view view(text, static_cast<size_t>(got));
-  uint64_t value = 0;
-  if (fieldOf(view, "flags:", 8, value)) info.accessMode = static_cast<int>(value) & O_ACCMODE;
-  if (fieldOf(view, "ino:", 10, value)) info.ino = value;
+  parseFdInfo(std::string_view(text, static_cast<size_t>(got)), info);
   return true;
 }
 
