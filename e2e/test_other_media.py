@@ -351,6 +351,58 @@ class ImageRaces(Workspace):
     def sources_of(self, sizes):
         return [self.make_file(f"r{i}.dat", size)[:2] for i, size in enumerate(sizes)]
 
+    def test_an_image_cut_or_replaced_at_the_prompt(self):
+        # A single image is read afresh at each key: cut short it is no disk
+        # (and asked for again), replaced by a fresh one it is the next disk.
+        if not have("mkfs.fat") or not have("mcopy"):
+            if os.environ.get("CI") == "true":
+                self.fail("dosfstools or mtools is missing (tools/deps.sh installs them)")
+            self.skipTest("needs mkfs.fat and mtools")
+        image = os.path.join(self.root, "one.img")
+        subprocess.run(["mkfs.fat", "-C", image, "360"], check=True, capture_output=True)
+        made = [self.make_file(f"c{i}.dat", 150_000)[:2] for i in range(4)]
+
+        def on_prompt(n):
+            if n == 1:
+                os.truncate(image, 100_000)
+            elif n == 2:
+                os.unlink(image)
+                subprocess.run(["mkfs.fat", "-C", image, "720"], check=True,
+                               capture_output=True)
+
+        old = os.environ.get("SPACEWISE_A")
+        os.environ["SPACEWISE_A"] = image
+        try:
+            result = drive(program("quendral"), [p for p, _ in made] + ["A:"], self.root, None,
+                           [], on_prompt=on_prompt)
+        except DriveError as e:
+            self.fail(str(e))
+        finally:
+            if old is None:
+                del os.environ["SPACEWISE_A"]
+            else:
+                os.environ["SPACEWISE_A"] = old
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual(result.transcript.count("Press any key to continue."), 2,
+                         result.transcript)
+        self.assertIn("There is no disk in drive A:\n", result.transcript)
+        fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        # The second disk holds the files the first could not take.
+        second = [
+            (path, data) for path, data in made
+            if subprocess.run(["mtype", "-i", image, "::" + os.path.basename(path).upper()],
+                              capture_output=True, env=env).returncode == 0
+        ]
+        self.assertEqual(len(second), 2, result.transcript)
+        for path, data in second:
+            got = subprocess.run(["mtype", "-i", image, "::" + os.path.basename(path).upper()],
+                                 capture_output=True, env=env).stdout
+            self.assertTrue(got == data, path)
+        for path, _ in made:
+            self.assertFalse(os.path.exists(path), path)
+
 
 class HostRaces(Workspace):
     """What others do to the destination while a run fills it."""
@@ -401,3 +453,53 @@ class HostRaces(Workspace):
             else:
                 self.assertTrue(placed == data, f"{path} is gone and its copy is not whole")
         self.assertEqual([n for n in disk if not n.startswith("moved/")], [], result.transcript)
+
+
+class FuseDaemons(Workspace):
+    """A volume served by a FUSE daemon (an NTFS stick, a network mount) is
+    put on its medium by the daemon only when it is asked: a volume's sync
+    does not reach it, an fsync of a file or a directory does."""
+
+    def test_the_mover_has_each_copy_synced_by_the_daemon_before_its_source_goes(self):
+        from test_promise import FAULTFS, FaultFs
+        if not os.path.exists(FAULTFS) or not os.path.exists("/dev/fuse"):
+            if os.environ.get("CI") == "true":
+                self.fail("faultfs was not built or there is no /dev/fuse")
+            self.skipTest("needs faultfs and /dev/fuse")
+        log = os.path.join(self.root, "requests.log")
+        # Sources and destination on the one volume, so that the daemon sees
+        # the sources go too, in order.
+        fs = FaultFs(os.path.join(self.root, "backing"), os.path.join(self.root, "stick"),
+                     [f"--log={log}"])
+        try:
+            stick = fs.mountpoint
+            os.makedirs(os.path.join(stick, "from"))
+            os.makedirs(os.path.join(stick, "to"))
+            made = [self.make_file(f"s{i}.dat", 50_000 + i, directory=os.path.join(stick, "from"))
+                    for i in range(3)]
+            try:
+                result = drive(program("quendral"), [p for p, _, _ in made] + [
+                    os.path.join(stick, "to")], self.root, None, [])
+            except DriveError as e:
+                self.fail(str(e))
+            self.assertEqual(result.code, 0, result.transcript)
+            for path, data, _ in made:
+                self.assertFalse(os.path.exists(path))
+                with open(os.path.join(stick, "to", os.path.basename(path).upper()), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        finally:
+            fs.close()
+        with open(log) as f:
+            requests = [line.split() for line in f]
+        for path, _, _ in made:
+            name = os.path.basename(path)
+            gone = requests.index(["unlink", "/from/" + name])
+            before = requests[:gone]
+            # Its copy was synced under the name it was written under, and
+            # the directory that holds its name after the name was given.
+            renamed = [i for i, r in enumerate(before)
+                       if r[0] == "rename" and r[2] == "/to/" + name.upper()]
+            self.assertTrue(renamed, (name, requests))
+            temp = before[renamed[-1]][1]
+            self.assertIn(["fsync", temp], before[:renamed[-1]], (name, requests))
+            self.assertIn(["fsyncdir", "/to"], before[renamed[-1]:], (name, requests))
