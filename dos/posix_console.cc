@@ -1,6 +1,7 @@
 #include "dos/posix_console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,14 @@ int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever opened it: the reader is
+      // only slow, so the line waits for room as on a blocking one.
+      struct pollfd room {};
+      room.fd = fd;
+      room.events = POLLOUT;
+      if (poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) return errno;
     if (n == 0) return EIO;
     text.remove_prefix(static_cast<size_t>(n));

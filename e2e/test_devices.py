@@ -526,6 +526,31 @@ class Terminal(FatWorkspace):
             self.assertEqual(len(self.series_images()), 1)
             self.assertClean(self.series_images()[0])
 
+    def test_standard_output_that_does_not_block_loses_no_line(self):
+        # A pipe left non-blocking by whoever made it (shared with a parent
+        # that set it so), and small: a write that would wait fails with
+        # EAGAIN instead, and the line must still reach the reader.
+        for i in range(150):
+            self.make_file(f"n{i:03d}.dat", 0)
+        dest = os.path.join(self.root, "out")
+        os.mkdir(dest)
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.set_blocking(writer, False)
+        proc = subprocess.Popen([program("quistral"), "*.*", dest], cwd=self.src,
+                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        time.sleep(0.5)  # the reader comes late: the pipe is full meanwhile
+        out = bytearray()
+        while chunk := os.read(reader, 65536):
+            out += chunk
+            time.sleep(0.01)
+        os.close(reader)
+        err = proc.stderr.read()
+        self.assertEqual(proc.wait(timeout=30), 0, err)
+        self.assertEqual(len(os.listdir(dest)), 150)
+        self.assertEqual(out.count(b" bytes free\n"), 150, out[-300:])
+
     def test_standard_output_that_cannot_be_written_fails_the_run(self):
         # Its lines are what tells the user where each file went: a run
         # whose lines were lost does not end as a success.
