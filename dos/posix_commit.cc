@@ -167,20 +167,15 @@ std::unique_ptr<File> CopyCommit::createUnnamed(const std::string& dir, const st
     if (result != IoResult::kOk) result = ioResultOf(errno);
     return nullptr;
   }
-  // The descriptor outlives the stream: the copy is linked by it at the
-  // commit, which closes it.
-  FILE* stream = streamOver(fd, "wb", true);
-  if (stream == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
   // A name by which rename and remove know the copy; the medium never shows
   // it.
   path = dir + ".qd-unnamed-" + std::to_string(++tempCounter_);
   temps_[path] = {"", -1, fd};
   ++unnamedHeld_;
   result = IoResult::kOk;
-  return openStream(stream, fd);
+  // The descriptor outlives the stream: the copy is linked by it at the
+  // commit, which closes it.
+  return openStream(fd, true);
 }
 
 std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std::string& hostDir,
@@ -193,10 +188,10 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
-    // A signal between creating the file and registering it would leave it
-    // behind: both happen with the terminating signals held back.
-    sigset_t previous;
-    holdTerminatingSignals(previous);
+    // The name is registered before the file is made, so that no signal
+    // finds the file there and not registered. A signal before the file is
+    // made removes nothing (the name is ours alone, a leftover of a process
+    // gone at most), so the signals need not be held back.
     int slot = registerCleanup(host);
     int fd = -1;
     int openError = ENAMETOOLONG;
@@ -205,24 +200,16 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
       openError = errno;
       if (fd < 0) releaseCleanup(slot);
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0 && openError == EEXIST) continue;
     if (fd < 0) {
       result = ioResultOf(openError);
-      return nullptr;
-    }
-    FILE* stream = streamOver(fd, "wb", false);
-    if (stream == nullptr) {
-      ::close(fd);
-      unlink(host.c_str());
-      releaseCleanup(slot);
       return nullptr;
     }
     paths_.added(host);
     path = dir + name;
     temps_[path] = {host, slot, -1};
     result = IoResult::kOk;
-    return openStream(stream, fd);
+    return openStream(fd, false);
   }
   return nullptr;
 }
@@ -438,10 +425,7 @@ void CopyCommit::setCleanupPath(const std::string& path) {
   auto temp = temps_.find(path);
   if (temp != temps_.end()) return;  // registered when it was made
   if (!paths_.hostPath(path, host)) return;
-  sigset_t previous;
-  holdTerminatingSignals(previous);
   registerCleanup(host);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace qd::posix
