@@ -122,14 +122,25 @@ const CopyCommit::Volume* CopyCommit::holdVolume(const std::string& hostDir) {
   }
   int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  volumes_.push_back({known->second, fd, unjournalledExt(fd, known->second)});
+  volumes_.push_back({known->second, fd, unjournalled(fd, known->second)});
   return &volumes_.back();
+}
+
+// Asked once per volume and disk: a volume is let go after each commit and
+// held again for the next batch, and whether it keeps a journal stays.
+bool CopyCommit::unjournalled(int fd, dev_t device) {
+  auto known = journals_.find(device);
+  if (known != journals_.end()) return known->second;
+  const bool without = unjournalledExt(fd, device);
+  journals_.emplace(device, without);
+  return without;
 }
 
 void CopyCommit::releaseVolumes() {
   for (const Volume& v : volumes_) ::close(v.fd);
   volumes_.clear();
   dirDevices_.clear();
+  journals_.clear();
   noUnnamed_.clear();
   swept_.clear();
 }
@@ -408,7 +419,7 @@ int CopyCommit::syncVolume(const std::string& dir) {
   if (fd < 0) return -1;
   int result = syncfs(fd);
   struct stat opened;
-  if (result == 0 && fstat(fd, &opened) == 0 && unjournalledExt(fd, opened.st_dev)) {
+  if (result == 0 && fstat(fd, &opened) == 0 && unjournalled(fd, opened.st_dev)) {
     result = syncfs(fd);
   }
   ::close(fd);

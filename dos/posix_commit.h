@@ -97,6 +97,8 @@ class CopyCommit {
   // The volume that holds host directory `hostDir`, held from now on;
   // nullptr when it cannot be opened.
   const Volume* holdVolume(const std::string& hostDir);
+  // True for an ext2, ext3 or ext4 volume without a journal (open at `fd`).
+  bool unjournalled(int fd, dev_t device);
   std::unique_ptr<File> createUnnamed(const std::string& dir, const std::string& hostDir,
                                       std::string& path, IoResult& result);
   std::unique_ptr<File> createNamed(const std::string& dir, const std::string& hostDir,
@@ -112,6 +114,7 @@ class CopyCommit {
   std::vector<Volume> volumes_;
   std::unordered_map<std::string, dev_t> dirDevices_;  // host directory -> its volume
   std::set<dev_t> noUnnamed_;                          // volumes that refused an unnamed file
+  std::unordered_map<dev_t, bool> journals_;           // volume -> without a journal
   std::set<std::string> swept_;
   bool unnamedPossible_;  // /proc/self/fd is there to link through
   std::string boot_;      // the boot id, in 32 hex digits; "" when unknown
