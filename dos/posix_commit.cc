@@ -270,6 +270,22 @@ bool CopyCommit::gone(const std::string& name) const {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+bool CopyCommit::linkUnnamed(int fd, const std::string& hostTo) {
+  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH):
+  // that spares the walk through /proc of every link. Refused (ENOENT),
+  // it is not tried again in this run.
+  if (linkByDescriptor_) {
+    if (linkat(fd, "", AT_FDCWD, hostTo.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, through.c_str(), AT_FDCWD, hostTo.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  linkByDescriptor_ = false;
+  return true;
+}
+
 IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
   std::string hostFrom, hostTo;
   auto temp = temps_.find(from);
@@ -277,8 +293,7 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
   if (temp != temps_.end() && temp->second.fd >= 0) {
     if (!paths_.hostPath(to, hostTo, nullptr, true)) return IoResult::kFailed;
     // The link refuses a name that stands, as the medium compares names.
-    const std::string through = "/proc/self/fd/" + std::to_string(temp->second.fd);
-    if (linkat(AT_FDCWD, through.c_str(), AT_FDCWD, hostTo.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!linkUnnamed(temp->second.fd, hostTo)) {
       return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
     }
     ::close(temp->second.fd);
