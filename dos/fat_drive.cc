@@ -81,7 +81,8 @@ uint16_t permissionsOf(uint8_t attributes) {
 // disk's release cost nothing once the copies' own syncs are done.
 class FatDrive::Device : public fat::BlockDevice {
  public:
-  explicit Device(std::unique_ptr<fat::BlockDevice> inner) : inner_(std::move(inner)) {}
+  explicit Device(std::unique_ptr<fat::BlockDevice> inner)
+      : inner_(std::move(inner)), newImage_(dynamic_cast<NewImage*>(inner_.get())) {}
   bool read(uint64_t offset, std::span<uint8_t> out) override { return inner_->read(offset, out); }
   bool write(uint64_t offset, std::span<const uint8_t> data) override {
     dirty_ = true;
@@ -94,9 +95,15 @@ class FatDrive::Device : public fat::BlockDevice {
     return true;
   }
   uint64_t size() const override { return inner_->size(); }
+  // The image made now, while it has no name; nullptr once it has one, and
+  // for any other medium.
+  NewImage* unnamed() const {
+    return newImage_ != nullptr && !newImage_->named() ? newImage_ : nullptr;
+  }
 
  private:
   std::unique_ptr<fat::BlockDevice> inner_;
+  NewImage* newImage_;  // inner_, when it is an image made now
   bool dirty_ = false;
 };
 
@@ -297,16 +304,15 @@ bool FatDrive::releaseDisk() {
   if (volume_) commitRenamed();
   renamed_.clear();
   commitFailed_ = false;
-  // A copy still open elsewhere must not reach a volume that is gone.
-  for (auto& [path, temp] : temps_) {
-    if (temp->writer) temp->writer->abandon();
-    temp->writer.reset();
-    temp->fail(fat::Error::kIoError);
-  }
-  temps_.clear();
+  abandonCopies();
   swept_ = false;
   bool clean = true;
   if (volume_) clean = volume_->close();
+  // A new image that no batch named is let go under its name all the same,
+  // empty or not: a series goes on from it, and one that took nothing still
+  // ends the run. One that could not be closed whole is dropped.
+  if (volume_ && clean) clean = nameNewImage();
+  sayLost();
   volume_.reset();
   device_.reset();
   tried_ = false;
@@ -318,6 +324,48 @@ bool FatDrive::releaseDisk() {
   ++generation_;
   settle();
   return clean;
+}
+
+void FatDrive::abandonCopies() {
+  // A copy still open elsewhere must not reach a volume that is gone.
+  for (auto& [path, temp] : temps_) {
+    if (temp->writer) temp->writer->abandon();
+    temp->writer.reset();
+    temp->fail(fat::Error::kIoError);
+  }
+  temps_.clear();
+}
+
+bool FatDrive::nameNewImage() {
+  NewImage* image = device_ ? device_->unnamed() : nullptr;
+  if (image == nullptr || image->giveName()) return true;
+  // Another run made this image meanwhile: it is theirs, as it would have
+  // been had it been there when this disk was opened.
+  if (errno == EEXIST && !image->named()) {
+    lostLine_ =
+        std::string("Drive ") + letter_ + ": is in use by another program (" + mediumPath() + ")\n";
+  }
+  return false;
+}
+
+void FatDrive::loseDisk() {
+  abandonCopies();
+  for (std::unique_ptr<fat::FileWriter>& writer : renamed_) writer->abandon();
+  renamed_.clear();
+  // Unnamed, the image takes nothing of its volume along: it is dropped as
+  // it stands, and the drive is not ready until the next key read.
+  volume_.reset();
+  device_.reset();
+  dev_ = 0;
+  ino_ = 0;
+  ++generation_;
+  settle();
+}
+
+void FatDrive::sayLost() {
+  if (lostLine_.empty()) return;
+  say(lostLine_);
+  lostLine_.clear();
 }
 
 void FatDrive::nextDisk() {
@@ -583,6 +631,10 @@ void FatDrive::stopIfSignalled() {
   }
   for (std::unique_ptr<fat::FileWriter>& writer : renamed_) writer->abandon();
   if (volume_) volume_->close();
+  // A new image that no batch named goes as a kill would leave it: not at
+  // all (its hidden temporary name too).
+  volume_.reset();
+  device_.reset();
   posix::endRunForSignal();
 }
 
@@ -738,9 +790,20 @@ int FatDrive::syncVolume(const std::string& dir) {
   // A disk not opened since the last key read holds nothing of ours to
   // sync; opening it here would make the next image of a series.
   if (!tried_) return 0;
+  // After the error of the batch whose image lost its name.
+  sayLost();
   if (!volume_) return -1;
   commitRenamed();
   bool flushed = volume_->flush();
+  // A new image takes its name with its first batch, once every copy on it
+  // is named or undone: until then none of the flushes above reached the
+  // medium (the batch's first sync, before its names, is such a one), and
+  // now one flush, the link and its directory's sync put it all there.
+  if (flushed && !commitFailed_ && temps_.empty() && renamed_.empty() && !nameNewImage()) {
+    flushed = false;
+    if (device_->unnamed() != nullptr) loseDisk();
+  }
+  if (!volume_) return -1;
   bool ok = flushed && !commitFailed_;
   commitFailed_ = false;
   // Every copy is named or undone on the medium: a signal may end the run.

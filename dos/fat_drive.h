@@ -18,7 +18,15 @@
 // entry in place onto its name (never replacing anything), and the sync
 // flushes again: a batch of copies costs three flushes, the data reaches
 // the medium before the names do, and the names before the mover deletes a
-// source.
+// source. An image made now (a NewImage, dos/medium.h) has no name until
+// every copy of its first batch is named or undone: nothing in it can
+// outlast the run until then, so its flushes wait, and that sync makes one
+// flush, links it and syncs its directory (two flushes for an image that
+// one batch fills). An image let go before that is named as it stands; one
+// whose name another took meanwhile fails the sync, is dropped with what
+// it held, and leaves the drive not ready until the next key read, with a
+// line that it is in use, said at the drive's next sync or release (after
+// the batch's error).
 // Each hidden temporary entry carries a mark and records the clusters its
 // copy holds, on the medium before the FAT shows them taken. Opening a disk
 // for writing (before its plan) removes the marked entries that a killed run left
@@ -164,7 +172,8 @@ class FatDrive : public Dos {
   // until the flush that follows the last copy named or abandoned, a
   // terminating signal is deferred (dos/posix_signals.h), and the next
   // operation of the drive abandons every copy not yet named, flushes and
-  // ends the run.
+  // ends the run (an image made now and not named yet is dropped, as a kill
+  // would leave it).
   void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
@@ -201,6 +210,18 @@ class FatDrive : public Dos {
   // Flushes, then gives every renamed copy its name. False when that
   // failed for any of them (those are abandoned; the next sync fails).
   bool commitRenamed();
+  // Abandons every copy not renamed yet.
+  void abandonCopies();
+  // Gives the image made now its name (NewImage::giveName), when it has
+  // none yet. False when that failed: the image is then still unnamed
+  // (unless only its directory's sync failed), and when another took the
+  // name meanwhile, the line that says so waits for sayLost().
+  bool nameNewImage();
+  // Drops a new image that could not take its name, with every copy on it:
+  // the drive is not ready until the next key read.
+  void loseDisk();
+  // Says the line that a lost name left, if any.
+  void sayLost();
   static FileStatus statusOf(const fat::Entry& entry);
   // Removes what a killed run left on the volume, once per disk, as it is
   // opened for writing: before the disk is planned, so that the plan has
@@ -232,7 +253,8 @@ class FatDrive : public Dos {
   dev_t dev_ = 0;  // the medium's file or device node
   ino_t ino_ = 0;
   std::vector<std::string> said_;  // lines said about the disk now in the drive
-  std::unique_ptr<fat::BlockDevice> device_;
+  std::string lostLine_;           // why the new image lost its name, until said
+  std::unique_ptr<Device> device_;
   std::unique_ptr<fat::Volume> volume_;
   std::map<std::string, std::shared_ptr<Temp>> temps_;     // by temporary DOS path
   std::vector<std::unique_ptr<fat::FileWriter>> renamed_;  // finished, awaiting their names

@@ -109,6 +109,7 @@ TEST(FatDrive, OpenMediumMakesMissingImagesWholeAndLeavesOthersAlone) {
     auto volume = fat::Volume::open(*made, nullptr);
     ASSERT_TRUE(volume);
     EXPECT_EQ(volume->freeClusters(), 713u);
+    EXPECT_TRUE(dynamic_cast<NewImage&>(*made).giveName());
   }
   // No temporary image is left beside it.
   std::string listing = dir + "/listing";
@@ -140,7 +141,10 @@ TEST(FatDrive, ASignalDuringACopyEndsTheRunWithTheCopyUndone) {
   char pattern[] = "/tmp/qd-signal-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string image = std::string(pattern) + "/S.IMG";
-  ASSERT_TRUE(FatDrive::openMedium(image, 720, "", true).device);
+  {
+    Medium made = FatDrive::openMedium(image, 720, "", true);
+    ASSERT_TRUE(made.device && dynamic_cast<NewImage&>(*made.device).giveName());
+  }
   const std::string data(20000, 'd');
   enum class Then { kWriteMore, kRenameAndSync, kSecondSignal };
   struct Case {
@@ -533,6 +537,122 @@ TEST_F(FatDriveTest, ASyncThatCannotNameTheCopiesFails) {
   EXPECT_EQ(drive->syncDirectory("A:\\"), 0);
   drive->releaseDisk();
   EXPECT_TRUE(filesOn(device).empty());
+}
+
+// A new image of a series as the real media make it: unnamed, its flushes
+// waiting, until the drive names it.
+class NewImageTest : public FatDriveTest {
+ protected:
+  void SetUp() override { shelf.newImagesUnnamed = true; }
+
+  // Copies `names` as a batch is committed: each written and closed, the
+  // data's sync, every rename, the names' sync. The second sync's result.
+  int batch(FatDrive& drive, const std::vector<std::string>& names) {
+    std::vector<std::string> temps;
+    for (const std::string& name : names) {
+      std::string temp;
+      IoResult created;
+      std::unique_ptr<File> file = drive.createTemp("A:\\", name, temp, created);
+      if (!file || file->write(name.data(), 1, static_cast<uint32_t>(name.size())) != name.size() ||
+          file->close() != 0) {
+        return -2;
+      }
+      temps.push_back(temp);
+    }
+    if (drive.syncVolume("A:\\") != 0) return -3;
+    dataSynced = kinds("N01.IMG");
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (drive.rename(temps[i], "A:\\" + names[i]) != IoResult::kOk) return -4;
+    }
+    return drive.syncVolume("A:\\");
+  }
+
+  // The flushes and names of medium `path` so far, in order: "F", "N".
+  std::string kinds(const std::string& path) const {
+    std::string seen;
+    for (const FatShelf::Event& e : shelf.events) {
+      if (e.what == "flush " + path) seen += 'F';
+      if (e.what == "name " + path) seen += 'N';
+    }
+    return seen;
+  }
+
+  std::string dataSynced;  // kinds() when the last batch's data was synced
+};
+
+TEST_F(NewImageTest, ItTakesItsNameWithItsFirstBatchAfterOneFlushAndLaterBatchesFlushAsEver) {
+  auto drive = driveOn("N##.IMG,720");
+  ASSERT_EQ(drive->makeDirectory("A:\\SUB"), 0);
+  ASSERT_EQ(batch(*drive, {"ONE.TXT", "A LONG NAME.TXT", "THREE.TXT"}), 0);
+  // Nothing reached the medium before the names were given; then one flush
+  // put all of it there, before the name.
+  EXPECT_EQ(dataSynced, "");
+  EXPECT_EQ(kinds("N01.IMG"), "FN");
+  std::unique_ptr<fat::MemoryDevice> named = shelf.durable("N01.IMG", SIZE_MAX);
+  EXPECT_EQ(filesOn(*named),
+            (std::map<std::string, std::string>{{"A LONG NAME.TXT", "A LONG NAME.TXT"},
+                                                {"ONE.TXT", "ONE.TXT"},
+                                                {"THREE.TXT", "THREE.TXT"}}));
+  // A named image's batches keep their order of flushes: the records, the
+  // data and FAT, the names.
+  ASSERT_EQ(batch(*drive, {"FOUR.TXT"}), 0);
+  EXPECT_EQ(kinds("N01.IMG"), "FNFFF");
+  EXPECT_EQ(dataSynced, "FNFF");
+  EXPECT_TRUE(drive->releaseDisk());
+  EXPECT_EQ(kinds("N01.IMG"), "FNFFF");
+  EXPECT_EQ(filesOn(*shelf.media["N01.IMG"]).size(), 4u);
+}
+
+TEST_F(NewImageTest, OneLetGoBeforeAnyBatchIsNamedAllTheSame) {
+  struct Case {
+    const char* label;
+    bool copyInProgress;
+  };
+  for (const Case& c : {Case{"empty", false}, Case{"a copy not yet renamed", true}}) {
+    SCOPED_TRACE(c.label);
+    shelf.media.clear();
+    shelf.events.clear();
+    auto drive = driveOn("N##.IMG,720");
+    ASSERT_EQ(drive->diskFree(1, "A:\\").availClusters, 713);
+    std::unique_ptr<File> file;
+    if (c.copyInProgress) {
+      std::string temp;
+      IoResult created;
+      file = drive->createTemp("A:\\", "HALF.TXT", temp, created);
+      ASSERT_TRUE(file);
+      ASSERT_EQ(file->write("half", 1, 4), 4u);
+    }
+    host.keys = {' '};
+    drive->readKey();
+    EXPECT_EQ(kinds("N01.IMG"), "FN");
+    EXPECT_TRUE(filesOn(*shelf.durable("N01.IMG", SIZE_MAX)).empty());
+    std::unique_ptr<fat::Volume> volume = fat::Volume::open(*shelf.media["N01.IMG"], nullptr);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->freeClusters(), 713u);
+  }
+}
+
+TEST_F(NewImageTest, ANameTakenMeanwhileFailsTheBatchAndTheLineSaysSoAfterItsError) {
+  shelf.namesTaken = {"N01.IMG"};
+  auto drive = driveOn("N##.IMG,720");
+  EXPECT_EQ(batch(*drive, {"ONE.TXT"}), -1);
+  EXPECT_EQ(kinds("N01.IMG"), "F");
+  // The batch's error comes first; the line follows at the next operation.
+  EXPECT_EQ(host.err, "");
+  EXPECT_FALSE(drive->stat("A:\\ONE.TXT"));
+  EXPECT_EQ(drive->syncVolume("A:\\"), -1);
+  EXPECT_EQ(host.err, "Drive A: is in use by another program (N01.IMG)\n");
+  std::string temp;
+  IoResult created;
+  EXPECT_FALSE(drive->createTemp("A:\\", "TWO.TXT", temp, created));
+  drive->releaseDisk();
+  EXPECT_EQ(host.err, "Drive A: is in use by another program (N01.IMG)\n");
+  EXPECT_EQ(kinds("N01.IMG"), "F");
+  // The next disk of the series is made and named as ever.
+  host.keys = {' '};
+  drive->readKey();
+  EXPECT_EQ(batch(*drive, {"TWO.TXT"}), 0);
+  EXPECT_EQ(kinds("N02.IMG"), "FN");
 }
 
 TEST_F(FatDriveTest, LargeCopiesAndABatchOfThemArriveWhole) {

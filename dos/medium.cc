@@ -126,84 +126,124 @@ void sweepStaleImages(const std::string& dir, const std::string& base) {
   closedir(d);
 }
 
-void syncDirectory(const std::string& dir) {
+// fsync of directory `dir`; false with errno set when it failed.
+bool syncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  int saved = errno;
   close(fd);
+  errno = saved;
+  return synced;
 }
 
-// Formats the new image on `fd` (its lock held) and gives it its name by
-// `link`. Returns the device, or nullptr with errno set (EEXIST when an
-// image of that name appeared meanwhile).
-template <typename Link>
-std::unique_ptr<fat::FileDevice> formatAndLink(int fd, uint32_t sizeKb, const std::string& label,
-                                               Link link) {
-  uint64_t bytes = uint64_t{sizeKb} * 1024;
-  if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return nullptr;
+// A new image on the file `fd`, unnamed (O_TMPFILE) or under the hidden
+// temporary name `temp`, until giveName() links it under `path`.
+class UnnamedImage final : public NewImage {
+ public:
+  UnnamedImage(int fd, uint64_t bytes, std::string path, std::string dir, std::string temp)
+      : file_(fat::FileDevice::adopt(fd, bytes, false)),
+        fd_(fd),
+        path_(std::move(path)),
+        dir_(std::move(dir)),
+        temp_(std::move(temp)) {}
+  // The hidden temporary name is ours alone (made with O_EXCL).
+  ~UnnamedImage() override {
+    if (!temp_.empty()) unlink(temp_.c_str());
   }
-  std::unique_ptr<fat::FileDevice> device = fat::FileDevice::adopt(fd, bytes, false);
+  UnnamedImage(const UnnamedImage&) = delete;
+  UnnamedImage& operator=(const UnnamedImage&) = delete;
+
+  bool read(uint64_t offset, std::span<uint8_t> out) override { return file_->read(offset, out); }
+  bool write(uint64_t offset, std::span<const uint8_t> data) override {
+    return file_->write(offset, data);
+  }
+  // Until the image has its name, no cut can keep any of it, so no order
+  // of its writes needs a flush to hold it.
+  bool flush() override { return !named_ || file_->flush(); }
+  uint64_t size() const override { return file_->size(); }
+
+  bool giveName() override {
+    if (named_) return true;
+    // Everything in the image is on the medium before its name is.
+    if (!file_->flush()) return false;
+    // linkat and link never replace: an image someone made meanwhile is
+    // kept, and this one stays unnamed.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
+                                               AT_SYMLINK_FOLLOW) == 0
+                                      : link(temp_.c_str(), path_.c_str()) == 0;
+    if (!linked) return false;
+    named_ = true;
+    if (!temp_.empty()) {
+      unlink(temp_.c_str());
+      temp_.clear();
+    }
+    // The image's name must be on the medium before what it holds counts
+    // as kept.
+    return syncDirectory(dir_);
+  }
+  bool named() const override { return named_; }
+
+ private:
+  std::unique_ptr<fat::FileDevice> file_;
+  int fd_;  // file_'s
+  std::string path_;
+  std::string dir_;
+  std::string temp_;  // the hidden temporary name, "" for an unnamed file
+  bool named_ = false;
+};
+
+// Formats the new image `image` as a floppy of `sizeKb` KB, labelled
+// `label` unless that is empty. False when a write failed.
+bool formatImage(fat::BlockDevice& image, uint32_t sizeKb, const std::string& label) {
   // DOS took the volume serial from the date and time of the format; the
   // nanoseconds keep the images of one series (made within a second) apart.
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   const uint32_t serial =
       static_cast<uint32_t>(now.tv_sec) * 0x10001u ^ static_cast<uint32_t>(now.tv_nsec);
-  const bool formatted = label.empty()
-                             ? fat::formatFloppy(*device, sizeKb, serial, nullptr)
-                             : fat::formatFloppy(*device, sizeKb, serial, label,
-                                                 fat::dosStampFromUnix(now.tv_sec), nullptr);
-  if (!formatted || !device->flush()) {
-    errno = EIO;
-    return nullptr;
-  }
-  if (!link()) return nullptr;
-  return device;
+  return label.empty() ? fat::formatFloppy(image, sizeKb, serial, nullptr)
+                       : fat::formatFloppy(image, sizeKb, serial, label,
+                                           fat::dosStampFromUnix(now.tv_sec), nullptr);
 }
 
-// Makes the image at `path` (which does not exist) whole before it has its
-// name, so that a kill never leaves a half-made image, nor anything at all
-// where the file system takes unnamed files.
+// Makes the image at `path` (which does not exist), formatted and locked,
+// with no name yet: it gets its name once what is first put in it is on
+// the medium (NewImage), so that a kill never leaves a half-made image,
+// nor anything at all where the file system takes unnamed files.
 Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& label) {
   const std::string dir = posix::parentOf(path);
-  Medium made;
+  std::string temp;
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    made.device = formatAndLink(fd, sizeKb, label, [&] {
-      // linkat never replaces: an image someone made meanwhile is kept.
-      return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    });
-  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return cannotOpen();
     sweepStaleImages(dir, posix::lastComponent(path));
-    std::string temp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
-                       posix::lastComponent(path) + ".qd-" + std::to_string(getpid()) + ".tmp";
+    temp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
+           posix::lastComponent(path) + ".qd-" + std::to_string(getpid()) + ".tmp";
     unlink(temp.c_str());
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return cannotOpen();
-    made.device =
-        formatAndLink(fd, sizeKb, label, [&] { return link(temp.c_str(), path.c_str()) == 0; });
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-  } else {
-    return cannotOpen();
   }
-  if (!made.device) {
-    if (errno == EEXIST) return openMediumAt(path, sizeKb, label, true);
-    return cannotOpen();
-  }
-  // The image's name must be on the medium before copies are put in it.
-  syncDirectory(dir);
+  const uint64_t bytes = uint64_t{sizeKb} * 1024;
+  auto image = std::make_unique<UnnamedImage>(fd, bytes, path, dir, temp);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    made.dev = st.st_dev;
-    made.ino = st.st_ino;
+  if (!lockWhole(fd, true) || ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      fstat(fd, &st) != 0) {
+    int saved = errno;
+    image.reset();
+    errno = saved;
+    return cannotOpen();
   }
+  if (!formatImage(*image, sizeKb, label)) {
+    image.reset();
+    errno = EIO;
+    return cannotOpen();
+  }
+  Medium made;
+  made.device = std::move(image);
+  made.dev = st.st_dev;
+  made.ino = st.st_ino;
   made.made = true;
   made.writable = true;
   return made;

@@ -6,9 +6,11 @@
 // A medium that another holder has (a lock of another run or of the other
 // drive letter, another process with the file open, a loop device over the
 // image, a mount) is refused as in use. A missing image is made, when
-// writing, as an empty standard floppy that appears whole or not at all
-// (an unnamed file linked into place; where the file system refuses that,
-// a hidden temporary image, and the ones whose process is gone are swept).
+// writing, as an empty standard floppy that has no name yet (an unnamed
+// file; where the file system refuses that, a hidden temporary image, and
+// the ones whose process is gone are swept): its device is a NewImage,
+// which takes its name only when its user gives it one, so that the image
+// appears whole, with what was put in it first, or not at all.
 // No image is ever made in a device file system (devtmpfs, or under /dev).
 #pragma once
 
@@ -32,14 +34,33 @@ enum class MediumProblem : uint8_t {
   kCannotOpen,   // any other failure; `detail` says what the system said
 };
 
+// The device of an image made now, while it has no name. Nothing in it
+// outlives the run until it is named (the kernel frees an unnamed file, and
+// the next run sweeps a hidden temporary one), so its flushes wait: flush()
+// does nothing until then, and giveName() makes the one flush that counts.
+// Dropped unnamed, it leaves nothing behind.
+class NewImage : public fat::BlockDevice {
+ public:
+  // Flushes the image, links it into place under its path (never replacing
+  // anything there) and syncs the directory that holds it. False with errno
+  // set when it failed: EEXIST when something took the name meanwhile. The
+  // image is then unnamed still unless named() says otherwise (only the
+  // directory's sync failed).
+  virtual bool giveName() = 0;
+  // True once the image is under its name.
+  virtual bool named() const = 0;
+};
+
 struct Medium {
-  std::unique_ptr<fat::BlockDevice> device;  // nullptr when `problem` is set
+  std::unique_ptr<fat::BlockDevice> device;  // nullptr when `problem` is set; a NewImage when
+                                             // `made`
   MediumProblem problem = MediumProblem::kNone;
   std::string detail;     // for kCannotOpen, the system's reason
   int error = 0;          // ... and its error number
-  bool made = false;      // a new image was formatted now
+  bool made = false;      // a new image was formatted now (not named yet)
   bool writable = false;  // the device takes writes
-  // The file or device node at the path (0 when there is none).
+  // The file or device node at the path, or of the new image (0 when there
+  // is none).
   dev_t dev = 0;
   ino_t ino = 0;
 };

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,16 +33,49 @@ class MediumTest : public ::testing::Test {
     }
     return all;
   }
+  // An image made at `path` and given its name at once.
+  static Medium madeAndNamed(const std::string& path) {
+    Medium made = openMediumAt(path, 1440, "", true);
+    auto* image = dynamic_cast<NewImage*>(made.device.get());
+    if (image == nullptr || !image->giveName()) made.device.reset();
+    return made;
+  }
   std::string dir;
 };
 
-TEST_F(MediumTest, ANewImageIsMadeWholeAndNothingElseIsLeft) {
-  Medium made = openMediumAt(dir + "/DISK01.IMG", 720, "DISK 01", true);
+TEST_F(MediumTest, ANewImageHasNoNameUntilItIsGivenOneAndNothingElseIsLeft) {
+  const std::string path = dir + "/DISK01.IMG";
+  Medium made = openMediumAt(path, 720, "DISK 01", true);
   ASSERT_TRUE(made.device);
   EXPECT_TRUE(made.made);
   EXPECT_TRUE(made.writable);
   EXPECT_EQ(made.device->size(), 737280u);
-  EXPECT_TRUE(fat::Volume::open(*made.device, nullptr));
+  auto* image = dynamic_cast<NewImage*>(made.device.get());
+  ASSERT_NE(image, nullptr);
+  {
+    auto volume = fat::Volume::open(*made.device, nullptr);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(volume->makeDirectory("\\SUB") && volume->close());
+  }
+  // Written and flushed, it is still nowhere to be seen.
+  EXPECT_FALSE(image->named());
+  EXPECT_EQ(names(), "");
+  ASSERT_TRUE(image->giveName());
+  EXPECT_TRUE(image->named());
+  EXPECT_EQ(names(), "DISK01.IMG ");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, made.ino);
+  made.device.reset();
+  Medium again = openMediumAt(path, 720, "", false);
+  ASSERT_TRUE(again.device);
+  EXPECT_FALSE(again.made);
+  auto volume = fat::Volume::open(*again.device, nullptr);
+  ASSERT_TRUE(volume);
+  EXPECT_TRUE(volume->lookup("\\SUB"));
+  again.device.reset();
+  // One dropped before it has its name leaves nothing.
+  EXPECT_TRUE(openMediumAt(dir + "/DISK02.IMG", 720, "", true).device);
   EXPECT_EQ(names(), "DISK01.IMG ");
   // Reading makes nothing.
   Medium missing = openMediumAt(dir + "/DISK02.IMG", 720, "", false);
@@ -51,9 +86,27 @@ TEST_F(MediumTest, ANewImageIsMadeWholeAndNothingElseIsLeft) {
   EXPECT_EQ(nowhere.problem, MediumProblem::kNoDirectory);
 }
 
+TEST_F(MediumTest, AnImageWhoseNameWasTakenMeanwhileNeverReplacesIt) {
+  const std::string path = dir + "/DISK03.IMG";
+  Medium made = openMediumAt(path, 720, "", true);
+  ASSERT_TRUE(made.device);
+  std::ofstream(path) << "theirs";
+  auto& image = dynamic_cast<NewImage&>(*made.device);
+  errno = 0;
+  EXPECT_FALSE(image.giveName());
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(image.named());
+  made.device.reset();
+  EXPECT_EQ(names(), "DISK03.IMG ");
+  std::ifstream in(path);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "theirs");
+}
+
 TEST_F(MediumTest, OneWriterOrManyReaders) {
   const std::string image = dir + "/A.IMG";
-  Medium first = openMediumAt(image, 1440, "", true);
+  Medium first = madeAndNamed(image);
   ASSERT_TRUE(first.device);
   // Another open file description conflicts, in this process as in another.
   EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
@@ -70,7 +123,7 @@ TEST_F(MediumTest, OneWriterOrManyReaders) {
 
 TEST_F(MediumTest, AnotherProgramHoldingTheImageMakesItInUse) {
   const std::string image = dir + "/H.IMG";
-  ASSERT_TRUE(openMediumAt(image, 1440, "", true).device);
+  ASSERT_TRUE(madeAndNamed(image).device);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

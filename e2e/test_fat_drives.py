@@ -451,6 +451,42 @@ class Signals(FatWorkspace):
                     self.assertEqual(on_disk, {entry["target"]: (entry["data"], entry["stamp"])})
                 mtools("mdel", "-i", image, "::/*", check=False)
 
+    def test_a_signal_before_a_new_images_first_commit_leaves_no_image(self):
+        """A new image of a series has no name until its first batch is on
+        it: a signal amid that batch's copy (held at its second write of
+        data) ends the run with no image at all, and the source kept."""
+        strace = shutil.which("strace")
+        if not strace or os.uname().machine != "x86_64":
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("needs strace on x86_64")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                made = self.sources([600 * 1024], prefix=sig.name[3:].lower())
+                (_, entry), = made
+                path, argv = self.command("quendral", [os.path.basename(entry["path"]), "A:"],
+                                          {"SPACEWISE_A": self.series(),
+                                           "ASAN_OPTIONS": "detect_leaks=0"})
+                copy = argv[-3]
+                # The format's writes come first (five), then the copy's.
+                traced = ["-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                          "inject=pwrite64:delay_enter=1000000:when=7", "--", path]
+                seen = {}
+
+                def started(master):
+                    threading.Thread(target=signal_when_stalled, args=(copy, 18, sig, seen),
+                                     daemon=True).start()
+
+                result = drive(strace, traced + argv, self.src, None, [], timeout=60,
+                               on_start=started)
+                self.assertTrue(seen.get("sent"), result.transcript)
+                self.assertEqual(result.code, 1, result.transcript)
+                self.assertIn("(614400)", result.transcript)
+                self.assertEqual(os.listdir(self.images), [])
+                with open(entry["path"], "rb") as f:
+                    self.assertEqual(f.read(), entry["data"])
+                os.unlink(entry["path"])
+
     def test_a_signal_while_the_copy_stalls_leaves_nothing_of_it(self):
         """The signal comes while the run is held at one system call on the
         image: amid the copy's data, or at the flush that puts its chain and

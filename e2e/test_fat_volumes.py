@@ -82,6 +82,40 @@ class FatHolders(FatWorkspace):
                 self.assertEqual(f.read(), data)
         self.assertImage(image, {e["target"]: (e["data"], e["stamp"]) for _, e in made})
 
+    def test_a_new_image_whose_name_another_run_took_meanwhile_keeps_every_source(self):
+        # A new image takes its name at its first batch's commit. Another run
+        # made an image of that name while this one copied: that image is
+        # theirs, untouched, and this batch fails with every source kept.
+        made = self.sources([5000] * 5)
+        image = os.path.join(self.images, "DISK01.IMG")
+        path, argv = self.command("quendral", ["*.*", "A:"], {"SPACEWISE_A": self.series()})
+        path, argv = stalled([path] + argv, 1.5)
+        theirs = {}
+
+        def seen(chunk, out=bytearray()):
+            out.extend(chunk)
+            if b"Disk in drive A: has" in out and not theirs:
+                # The run's image is made and open, its one flush still ahead.
+                mkfs(image, 12, 1440)
+                with open(image, "rb") as f:
+                    theirs["bytes"] = f.read()
+
+        result = drive(path, argv, self.src, None, [], timeout=120, on_output=seen)
+        self.assertEqual(result.code, 1, result.transcript)
+        self.assertIn("bytes", theirs)
+        error = result.transcript.find("\nError writing file.\n")
+        self.assertGreater(error, 0, result.transcript)
+        self.assertTrue(result.transcript.endswith(
+            f"Error writing file.\nDrive A: is in use by another program ({image})\n"),
+            result.transcript)
+        self.assertNotRegex(result.transcript, r"A:\s+\d+ bytes free\n")
+        self.assertEqual(os.listdir(self.images), ["DISK01.IMG"])
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), theirs["bytes"])
+        for _, entry in made:
+            with open(entry["path"], "rb") as f:
+                self.assertEqual(f.read(), entry["data"])
+
     def test_a_program_that_holds_the_image_makes_the_drive_not_ready(self):
         # A FUSE mount of an image shows no image in its mount source; its
         # daemon holds the image open, as this process does.

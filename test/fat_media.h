@@ -2,6 +2,7 @@
 // disks on a shelf, each open and close logged, every write and flush too.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ class FatShelf {
   // A medium opened for reading is reported as taking no writes, as a real
   // one opened read-only.
   bool readOnlyWhenReading = false;
+  // A medium made now comes as the real one does: a NewImage whose flushes
+  // wait until it is named ("name P", after the one flush that counts).
+  bool newImagesUnnamed = false;
+  // Paths whose name another takes before a new image there is named.
+  std::vector<std::string> namesTaken;
 
   // A formatted floppy of `kb` KB at `path`, labelled `label` unless empty.
   fat::MemoryDevice& floppy(const std::string& path, uint32_t kb, const std::string& label = "") {
@@ -97,6 +103,9 @@ class FatShelf {
       if (medium.made) floppy(path, kb, label);
       medium.writable = write || !readOnlyWhenReading;
       medium.device = std::make_unique<Logged>(*this, path, *media[path]);
+      if (medium.made && newImagesUnnamed) {
+        medium.device = std::make_unique<Unnamed>(*this, path, std::move(medium.device));
+      }
       return medium;
     };
   }
@@ -134,6 +143,40 @@ class FatShelf {
     FatShelf& shelf_;
     std::string path_;
     fat::BlockDevice& inner_;
+  };
+
+  class Unnamed : public NewImage {
+   public:
+    Unnamed(FatShelf& shelf, std::string path, std::unique_ptr<fat::BlockDevice> inner)
+        : shelf_(shelf), path_(std::move(path)), inner_(std::move(inner)) {}
+    bool read(uint64_t offset, std::span<uint8_t> out) override {
+      return inner_->read(offset, out);
+    }
+    bool write(uint64_t offset, std::span<const uint8_t> data) override {
+      return inner_->write(offset, data);
+    }
+    bool flush() override { return !named_ || inner_->flush(); }
+    uint64_t size() const override { return inner_->size(); }
+    bool giveName() override {
+      if (named_) return true;
+      if (!inner_->flush()) return false;
+      for (const std::string& taken : shelf_.namesTaken) {
+        if (taken == path_) {
+          errno = EEXIST;
+          return false;
+        }
+      }
+      shelf_.note("name " + path_);
+      named_ = true;
+      return true;
+    }
+    bool named() const override { return named_; }
+
+   private:
+    FatShelf& shelf_;
+    std::string path_;
+    std::unique_ptr<fat::BlockDevice> inner_;
+    bool named_ = false;
   };
 };
 

@@ -13,6 +13,9 @@
 // partial, open in this layer with the true free space, and take a new run
 // without harm to what is there: one that first removes what the cut-off
 // run left, after which no cluster but a growing directory's is lost.
+// A new image has no name until its first batch is on it (dos/medium.h):
+// a cut before the link leaves no image at all, and one after it leaves
+// one of the states checked here from that batch's last flush on.
 //
 // QD_CUTS_LONG=1 checks many more subsets, of every prefix, over several
 // file sets.
