@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
+#include "dos/fat/mount_info.h"
 #include "dos/posix_paths.h"
 
 namespace qd {
@@ -61,26 +62,21 @@ bool AppendFile::sync() {
   return synced;
 }
 
-namespace {
-
-// The device number of the file system mounted at `mountPoint` (the last
-// such mount, the one on top), from /proc/self/mountinfo.
-bool mountDevice(const std::string& mountPoint, dev_t& device) {
-  std::ifstream info("/proc/self/mountinfo");
+bool mountedDevice(std::istream& mountinfo, const std::string& mountPoint, dev_t& device) {
   std::string line;
   bool found = false;
-  while (std::getline(info, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-    if (point != mountPoint) continue;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    device = makedev(major, minor);
+  while (std::getline(mountinfo, line)) {
+    // The kernel escapes a space in the mount point as \040: compared as
+    // written, /media/usb stick would never be found.
+    std::optional<fat::MountInfoLine> mount = fat::parseMountInfoLine(line);
+    if (!mount || mount->mountPoint != mountPoint) continue;
+    device = makedev(mount->major, mount->minor);
     found = true;
   }
   return found;
 }
+
+namespace {
 
 std::string linkNaming(const char* dir, dev_t device) {
   DIR* d = ::opendir(dir);
@@ -103,7 +99,8 @@ std::string linkNaming(const char* dir, dev_t device) {
 
 std::string volumeIdentity(const std::string& mountPoint) {
   dev_t device = 0;
-  if (!mountDevice(mountPoint, device)) return "";
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  if (!mountedDevice(mountinfo, mountPoint, device)) return "";
   std::string uuid = linkNaming("/dev/disk/by-uuid", device);
   if (!uuid.empty()) return "UUID=" + uuid;
   std::string label = linkNaming("/dev/disk/by-label", device);
@@ -111,17 +108,23 @@ std::string volumeIdentity(const std::string& mountPoint) {
   return "";
 }
 
-std::string hostAbsolutePath(const std::string& dosPath) {
+std::string workingDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return "";
+  std::string dir = cwd;
+  std::free(cwd);
+  return dir;
+}
+
+std::string hostAbsolutePath(const std::string& dosPath, const std::string& workingDir) {
   std::string path = dosPath;
   if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   if (!path.empty() && path[0] == '/') return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return path;
-  std::string base = cwd;
-  std::free(cwd);
+  if (workingDir.empty()) return path;
+  std::string base = workingDir;
   if (base.back() != '/') base += '/';
   return base + path;
 }

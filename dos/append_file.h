@@ -6,6 +6,9 @@
 // caller's (catalog/catalog.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,15 +39,23 @@ class AppendFile {
   bool created_;     // made by this run, its name not yet synced
 };
 
+// The device of the file system mounted at `mountPoint` (the last such
+// mount, the one on top) among the lines of /proc/self/mountinfo that
+// `mountinfo` reads, in `device`. False when none is mounted there.
+bool mountedDevice(std::istream& mountinfo, const std::string& mountPoint, dev_t& device);
+
 // The identity of the file system mounted at `mountPoint`, as
 // /dev/disk/by-uuid and /dev/disk/by-label name its device: "UUID=..." or,
 // without one, "LABEL=..."; "" when it has neither (tmpfs, say) or the mount
 // is not found.
 std::string volumeIdentity(const std::string& mountPoint);
 
+// The process's working directory; "" when it cannot be told.
+std::string workingDirectory();
+
 // The absolute host path of a host DOS path ("C:\DATA\X.TXT" is
-// "/DATA/X.TXT"; a relative one is taken from the working directory), its
-// parts as written.
-std::string hostAbsolutePath(const std::string& dosPath);
+// "/DATA/X.TXT"; a relative one is taken from `workingDir`, and stays
+// relative when that is ""), its parts as written.
+std::string hostAbsolutePath(const std::string& dosPath, const std::string& workingDir);
 
 }  // namespace qd

@@ -34,7 +34,9 @@ std::optional<DriveMap> parseDriveMap(std::string_view text, std::string* why) {
     }
     if (size.empty()) return refuse("no size follows the last comma");
     if (!isStandardFloppySize(value)) {
-      std::string shown = "\"" + std::string(size) + "\"";
+      // Appended, not "\"" + ...: GCC 12 warns falsely (-Wrestrict) there.
+      std::string shown(1, '"');
+      shown.append(size).push_back('"');
       if (digits || size.find_first_of("0123456789") != std::string_view::npos) {
         return refuse("size " + shown + " after the last comma is not a floppy size in KB (" +
                       kSizes + ")");

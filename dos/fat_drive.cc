@@ -348,6 +348,22 @@ bool FatDrive::nameNewImage() {
   return false;
 }
 
+bool FatDrive::stillAtItsPath() {
+  // Media opened by a test's own opener have no node on the host.
+  if (ino_ == 0 || device_->unnamed() != nullptr) return true;
+  // Another file renamed onto the image's path takes away the disk the
+  // user will carry off: what this run wrote is only in the file it holds,
+  // and no source may go on its strength.
+  struct stat st {};
+  if (::stat(mediumPath().c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    return true;
+  }
+  // Said after the batch's error, as a lost new image is.
+  lostLine_ = std::string("Drive ") + letter_ + ": " + mediumPath() +
+              " is no longer the disk this run wrote\n";
+  return false;
+}
+
 void FatDrive::loseDisk() {
   abandonCopies();
   for (std::unique_ptr<fat::FileWriter>& writer : renamed_) writer->abandon();
@@ -804,7 +820,7 @@ int FatDrive::syncVolume(const std::string& dir) {
     if (device_->unnamed() != nullptr) loseDisk();
   }
   if (!volume_) return -1;
-  bool ok = flushed && !commitFailed_;
+  bool ok = flushed && !commitFailed_ && stillAtItsPath();
   commitFailed_ = false;
   // Every copy is named or undone on the medium: a signal may end the run.
   if (flushed && temps_.empty() && renamed_.empty()) settle();

@@ -222,6 +222,10 @@ class FatDrive : public Dos {
   void loseDisk();
   // Says the line that a lost name left, if any.
   void sayLost();
+  // True while the medium's path still names the file or device node that
+  // was opened; otherwise leaves the line that says so for sayLost() and
+  // returns false.
+  bool stillAtItsPath();
   static FileStatus statusOf(const fat::Entry& entry);
   // Removes what a killed run left on the volume, once per disk, as it is
   // opened for writing: before the disk is planned, so that the plan has

@@ -359,6 +359,16 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string&
   }
   uint64_t bytes = 0;
   if (block) {
+    // A write-protected device opens for writing all the same and fails
+    // each write later, deep in a copy: it is refused here, as an image
+    // that cannot be written is refused by its open.
+    int readOnly = 0;
+    if (write && ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+      close(fd);
+      Medium refused = problem(MediumProblem::kCannotOpen, "the medium is write-protected");
+      refused.error = EROFS;
+      return refused;
+    }
     if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
       int saved = errno;
       close(fd);

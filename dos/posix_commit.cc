@@ -32,6 +32,33 @@ std::string bootId() {
   return id.size() == 32 ? id : std::string();
 }
 
+// The machine's id: the 32 hex digits of /etc/machine-id, or else the host
+// name in hex (so that it holds no dash); "" when neither can be had.
+std::string machineId() {
+  std::ifstream in("/etc/machine-id");
+  std::string line;
+  if (std::getline(in, line) && line.size() == 32 &&
+      std::all_of(line.begin(), line.end(),
+                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return line;
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const char* c = host; *c != '\0'; ++c) {
+    id += kHex[static_cast<unsigned char>(*c) >> 4];
+    id += kHex[static_cast<unsigned char>(*c) & 0xF];
+  }
+  return id;
+}
+
+bool allHex(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c));
+  });
+}
+
 // The number of the process's pid namespace ("pid:[4026531836]"), or "".
 std::string pidNamespace() {
   char link[64];
@@ -67,6 +94,7 @@ bool unlinkTemporary(const std::string& host) {
 CopyCommit::CopyCommit(HostPaths& paths)
     : paths_(paths),
       unnamedPossible_(access("/proc/self/fd", X_OK) == 0),
+      machine_(machineId()),
       boot_(bootId()),
       pidSpace_(pidNamespace()),
       pid_(getpid()) {
@@ -192,10 +220,14 @@ std::unique_ptr<File> CopyCommit::createUnnamed(const std::string& dir, const st
 std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std::string& hostDir,
                                               std::string& path, IoResult& result) {
   result = IoResult::kFailed;
-  // The name tells a later run whether the process that made it is gone.
-  const std::string prefix =
-      boot_.empty() ? ".qd-" + std::to_string(pid_) + "-"
-                    : ".qd-" + boot_ + "-" + pidSpace_ + "-" + std::to_string(pid_) + "-";
+  // The name tells a later run whether the process that made it is gone:
+  // of which machine it was (a network directory is shared by several), of
+  // which boot, and which process of which pid namespace.
+  std::string prefix = ".qd-" + std::to_string(pid_) + "-";
+  if (!boot_.empty()) {
+    prefix = ".qd-" + boot_ + "-" + pidSpace_ + "-" + std::to_string(pid_) + "-";
+    if (!machine_.empty()) prefix.insert(4, machine_ + "-");
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
@@ -240,7 +272,8 @@ void CopyCommit::sweep(const std::string& hostDir) {
 }
 
 bool CopyCommit::gone(const std::string& name) const {
-  // .qd-BOOT-NS-PID-N.tmp
+  // .qd-MACHINE-BOOT-NS-PID-N.tmp, or .qd-BOOT-NS-PID-N.tmp as runs made
+  // them before they named the machine
   const std::string tail = ".tmp";
   if (name.size() <= 4 + tail.size() ||
       name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
@@ -255,10 +288,13 @@ bool CopyCommit::gone(const std::string& name) const {
     if (dash == std::string::npos) break;
     start = dash + 1;
   }
-  if (parts.size() != 4 || parts[0].size() != 32 || !allDigits(parts[1]) || !allDigits(parts[2]) ||
-      !allDigits(parts[3]) || !std::all_of(parts[0].begin(), parts[0].end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c));
-      })) {
+  if (parts.size() == 5) {
+    // Of another machine, nothing can be told: its run may be writing.
+    if (!allHex(parts[0]) || machine_.empty() || parts[0] != machine_) return false;
+    parts.erase(parts.begin());
+  }
+  if (parts.size() != 4 || parts[0].size() != 32 || !allHex(parts[0]) || !allDigits(parts[1]) ||
+      !allDigits(parts[2]) || !allDigits(parts[3])) {
     return false;
   }
   // Every process of an earlier boot is gone; of this boot, only a process
@@ -316,9 +352,16 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ioResultOf(errno);
     // A file system that takes no flags still refuses to link onto a name.
     if (link(hostFrom.c_str(), hostTo.c_str()) != 0) {
-      return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
-    }
-    if (!unlinkTemporary(hostFrom)) {
+      if (errno == EEXIST) return IoResult::kExists;
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return ioResultOf(errno);
+      // A medium with neither (the exFAT FUSE driver) takes a plain rename
+      // once the name is seen free: only a name made in the instant between
+      // could be replaced, where refusing would leave such media unusable.
+      struct stat taken;
+      if (lstat(hostTo.c_str(), &taken) == 0) return IoResult::kExists;
+      if (errno != ENOENT) return ioResultOf(errno);
+      if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return ioResultOf(errno);
+    } else if (!unlinkTemporary(hostFrom)) {
       // Two names for one copy: the new one is taken back (while it is
       // still the copy), and the copy has failed; the temporary name stays
       // registered for removal.

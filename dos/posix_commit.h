@@ -6,11 +6,13 @@
 // /proc/self/fd), which refuses an existing name as the rename does: a
 // killed run leaves nothing behind. Where the file system refuses unnamed files (some FUSE and
 // network file systems) the copy is a named temporary file,
-// ".qd-BOOT-NS-PID-N.tmp" (the boot id, the pid namespace and the process
-// that made it), registered for removal by a terminating signal and renamed
-// onto its target with RENAME_NOREPLACE (link and unlink where the file
-// system takes no rename flags); the first copy into a directory removes
-// the named temporary files there whose process is gone.
+// ".qd-MACHINE-BOOT-NS-PID-N.tmp" (the machine id, the boot id, the pid
+// namespace and the process that made it), registered for removal by a
+// terminating signal and renamed onto its target with RENAME_NOREPLACE (link
+// and unlink where the file system takes no rename flags); the first copy
+// into a directory removes the named temporary files there whose process is
+// gone: of this machine, those of an earlier boot and of gone processes of
+// this boot, never another machine's (a directory shared over a network).
 //
 // Each volume written to is held open from before its first copy, so that
 // its sync reports every write error since the last one, whoever else
@@ -122,6 +124,7 @@ class CopyCommit {
   std::set<std::string> swept_;
   bool unnamedPossible_;          // /proc/self/fd is there to link through
   bool linkByDescriptor_ = true;  // until the system refuses it
+  std::string machine_;           // the machine id (or host name) in hex; "" when unknown
   std::string boot_;              // the boot id, in 32 hex digits; "" when unknown
   std::string pidSpace_;          // the pid namespace's number; "" when unknown
   unsigned tempCounter_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -110,7 +111,34 @@ TEST_F(PosixDosTest, TheFirstCopyIntoADirectoryRemovesTemporariesWhoseProcessIsG
     std::string name;
     bool kept;
   };
+  // The machine as the names carry it: /etc/machine-id, else the host name
+  // in hex.
+  std::string machine;
+  std::ifstream machineFile("/etc/machine-id");
+  if (!std::getline(machineFile, machine) || machine.size() != 32) {
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    machine.clear();
+    for (const char* c = host; *c != '\0'; ++c) {
+      char hex[3];
+      std::snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(*c));
+      machine += hex;
+    }
+  }
+  const std::string here = ".qd-" + machine + "-";
+  const std::string other =
+      ".qd-" + std::string(machine.size(), machine[0] == 'a' ? 'b' : 'a') + "-";
   const std::vector<Case> cases = {
+      {here + boot + "-" + ns + "-" + live + "-11.tmp", true},
+      {here + boot + "-" + ns + "-" + gone + "-12.tmp", false},
+      {here + std::string(32, 'f') + "-" + ns + "-" + live + "-13.tmp", false},  // earlier boot
+      {here + boot + "-1-" + gone + "-14.tmp", true},  // another pid namespace
+      // Another machine's, whatever its boot and process: its run may be
+      // writing it into a directory both machines share.
+      {other + std::string(32, 'f') + "-" + ns + "-" + live + "-15.tmp", true},
+      {other + boot + "-" + ns + "-" + gone + "-16.tmp", true},
+      {".qd-x" + machine.substr(1) + "-" + boot + "-" + ns + "-" + gone + "-17.tmp", true},
+      // Names that runs made before they named the machine.
       {".qd-" + boot + "-" + ns + "-" + live + "-1.tmp", true},
       {".qd-" + boot + "-" + ns + "-" + gone + "-2.tmp", false},
       {".qd-" + std::string(32, 'f') + "-" + ns + "-" + live + "-3.tmp", false},  // earlier boot

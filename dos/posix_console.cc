@@ -13,13 +13,16 @@ namespace qd::posix {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
+// 0, or the error number of the write that failed (the rest is lost).
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nothing sensible is left to do with lost output
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 void openClosedStandardDescriptors() {
@@ -61,9 +64,17 @@ int Console::readKey() {
     // a key pressed once the terminal was seen raw, and the prompt would
     // wait for another.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+    // One key press may come as several bytes (an arrow or function key is
+    // an escape sequence): the first answers, and the rest are taken with
+    // it, or they would be left to the shell once the run ends.
+    unsigned char press[64];
     do {
-      n = ::read(STDIN_FILENO, &key, 1);
+      n = ::read(STDIN_FILENO, press, sizeof press);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      key = press[0];
+      n = 1;
+    }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     terminalRestored();
   } else {
@@ -77,12 +88,12 @@ int Console::readKey() {
 
 void Console::writeOut(std::string_view text) {
   if (outIsTerminal_) {
-    writeAll(STDOUT_FILENO, text);
+    noteOutput(writeAll(STDOUT_FILENO, text));
     return;
   }
   if (heldSize_ + text.size() > kHeldBytes) flushOut();
   if (text.size() >= kHeldBytes) {
-    writeAll(STDOUT_FILENO, text);
+    noteOutput(writeAll(STDOUT_FILENO, text));
     return;
   }
   std::memcpy(held_.get() + heldSize_, text.data(), text.size());
@@ -93,13 +104,19 @@ void Console::writeOut(std::string_view text) {
 void Console::writeErr(std::string_view text) {
   // A log of both streams (2>&1 | tee) keeps the order the screen shows.
   flushOut();
+  // Nowhere is left to say that the error output was lost.
   writeAll(STDERR_FILENO, text);
+}
+
+// The first failure is the one to name: later writes fail for its reason.
+void Console::noteOutput(int error) {
+  if (outputError_ == 0) outputError_ = error;
 }
 
 void Console::flushOut() {
   if (heldSize_ == 0) return;
   outputFlushing(true);
-  writeAll(STDOUT_FILENO, std::string_view(held_.get(), heldSize_));
+  noteOutput(writeAll(STDOUT_FILENO, std::string_view(held_.get(), heldSize_)));
   heldSize_ = 0;
   outputHeld(held_.get(), 0);
   outputFlushing(false);

@@ -28,18 +28,23 @@ class Console {
   int readKey();
   // Output, written at once to a terminal and otherwise gathered until
   // `flushOut`, a prompt, 64 KiB or a terminating signal; a write that fails
-  // is lost.
+  // is lost, and outputError() says so.
   void writeOut(std::string_view text);
   // Error output, written at once, after what standard output gathered.
   void writeErr(std::string_view text);
   void flushOut();
+  // 0 while every byte of standard output was written; else the error
+  // number of the first write that failed (a full disk, a closed pipe).
+  int outputError() const { return outputError_; }
 
  private:
+  void noteOutput(int error);
   static constexpr size_t kHeldBytes = 65536;
   // A buffer that never moves: a signal handler may write it out.
   std::unique_ptr<char[]> held_;
   size_t heldSize_ = 0;
   bool outIsTerminal_;
+  int outputError_ = 0;
 };
 
 }  // namespace qd::posix

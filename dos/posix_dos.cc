@@ -99,6 +99,11 @@ int PosixDos::syncDirectory(const std::string& dir) { return commit_.syncDirecto
 
 int PosixDos::syncVolume(const std::string& dir) { return commit_.syncVolume(dir); }
 
+void PosixDos::sweepLeftovers(const std::string& dir) {
+  commit_.sweepDirectory(dir);
+  posix::settleFreedRoom(paths_, 3, dir);
+}
+
 void PosixDos::setCleanupPath(const std::string& path) { commit_.setCleanupPath(path); }
 
 int PosixDos::readKey() {

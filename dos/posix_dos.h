@@ -54,11 +54,15 @@ class PosixDos : public Dos {
   // volume) against the descriptor limit, with room kept for one more copy
   // and for what the layer opens on its own.
   bool descriptorsShort() override;
-  void sweepLeftovers(const std::string& dir) override { commit_.sweepDirectory(dir); }
+  // ... and lets the volume count free what was deleted on it just before.
+  void sweepLeftovers(const std::string& dir) override;
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;
   void flushOut() override;
+  // 0, or the error number of the first write of standard output that
+  // failed: the run's lines did not all reach their reader.
+  int outputError() const { return console_.outputError(); }
 
   // The host path that a DOS path names; false for a drive that is not ready.
   // With `found`, the status of the entry when it exists under that name.

@@ -1,7 +1,11 @@
 #include "dos/posix_media.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -41,6 +45,21 @@ DiskFreeInfo diskFree(HostPaths& paths, uint8_t drive, const std::string& dirPat
   }
   uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   return presentVolume(unit, vfs.f_bavail, vfs.f_blocks);
+}
+
+void settleFreedRoom(HostPaths& paths, uint8_t drive, const std::string& dirPath) {
+  std::string host;
+  if (drive != 3 || !paths.hostDirectory(dirPath, host)) return;
+  const std::string existing = nearestExisting(host);
+  struct statfs fs;
+  if (statfs(existing.c_str(), &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC) return;
+  // btrfs frees a deleted file's extents when its transaction commits, up
+  // to half a minute later: a stick cleared just before the run would be
+  // planned with the room it had before.
+  int fd = open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  syncfs(fd);
+  close(fd);
 }
 
 }  // namespace qd::posix

@@ -189,9 +189,11 @@ class PosixFile : public File {
     return true;
   }
   int setStamp(const Stamp& stamp) override {
+    // The access time is set too (to now, as a new file has it): the exFAT
+    // FUSE driver, told to leave it, drops the last-write time as well.
     struct timespec times[2];
     times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
+    times[0].tv_nsec = UTIME_NOW;
     times[1].tv_sec = static_cast<time_t>(stamp.seconds);
     times[1].tv_nsec = static_cast<long>(stamp.nanoseconds);
     return futimens(fd_, times) == 0 ? 0 : failed(errno);

@@ -1,5 +1,6 @@
 // Entry point of both programs; QD_MOVER picks the build's variant values.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,13 +37,21 @@ int main(int argc, char** argv) {
           std::string identity = qd::volumeIdentity(mount);
           return identity.empty() ? mount : mount + " " + identity;
         },
-        [&run, &dos](const std::string& target) {
+        // The run never changes its working directory: it is asked for once.
+        [&run, &dos, cwd = qd::workingDirectory()](const std::string& target) {
           bool fat = !run.destDrive.empty() && dos->fatDrive(run.destDrive[0]) != nullptr;
-          return fat ? target : qd::hostAbsolutePath(target);
+          return fat ? target : qd::hostAbsolutePath(target, cwd);
         });
     run.catalog = catalog.get();
   }
   int code = qd::runProgram(run, std::vector<std::string>(argv, argv + argc), &rehearsal);
   dos->flushOut();
+  // A run whose lines were lost (its log on a full disk, a reader gone)
+  // has not told what it did: it does not end as if it had.
+  if (int error = host.outputError(); error != 0) {
+    host.writeErr(std::string("\n") + kVariant.programName +
+                  ": error writing standard output: " + std::strerror(error) + "\n");
+    if (code == 0) code = 1;
+  }
   return code;
 }

@@ -6,6 +6,7 @@
 #include "planner/capacity.h"
 #include "planner/fill.h"
 #include "run/reports.h"
+#include "run/targets.h"
 
 namespace qd {
 
@@ -80,6 +81,25 @@ void printTable(Run& run, const std::vector<PlannedDisk>& disks) {
   }
 }
 
+// A later disk that cannot take the destination directory (no free entry
+// or inode): the run finishes it as full and goes on with the next one, and
+// so does the plan. Its row shows its free space, all of it waste.
+PlannedDisk fullDisk(Run& run, Rehearsal& rehearsal) {
+  FatDrive* fat = rehearsal.fatDrive(run.destDrive[0]);
+  std::string medium = fat != nullptr ? ", image " + fat->mediumPath() : std::string();
+  printOut(run.dos, "\nDisk %d%s: no room for the destination directory.\n", run.diskNumber,
+           medium.c_str());
+  printOut(run.dos, "  (none of the files)\n");
+  PlannedDisk disk;
+  disk.number = run.diskNumber;
+  DiskFreeInfo info = run.dos.diskFree(driveNumberOf(run), run.destPath);
+  if (info.sectorsPerCluster != kDriveQueryFailed) {
+    disk.free = info.availClusters;
+    disk.waste = freeBytes(info);
+  }
+  return disk;
+}
+
 // Plans one disk whose selection planFill has just made: walks it as the
 // run would and notes what landed, in the order it landed.
 uint16_t planDisk(Run& run, PlannedDisk& disk) {
@@ -116,6 +136,10 @@ int runPlan(Run& run, Rehearsal& rehearsal, const std::vector<std::string>& host
     if (prepared == 0 && run.copyCount != 0) prepared = planFill(run);
     rehearsal.host().setQuiet(false);
     printPassed(run, rehearsal);
+    if (prepared == kDiskFull) {
+      disks.push_back(fullDisk(run, rehearsal));
+      continue;
+    }
     if (prepared != 0) {
       finished = false;
       break;

@@ -3,9 +3,10 @@ before the mover deletes its source, checked against what the media hold."""
 
 import hashlib
 import os
+import shutil
 import subprocess
 
-from harness import mount_tmpfs, umount
+from harness import NOBODY, ExtVolume, loop_devices_problem, mount_tmpfs, umount
 from test_fat_drives import FatWorkspace, read_image
 
 
@@ -108,6 +109,38 @@ class CatalogOnTheHost(FatWorkspace):
         done = subprocess.run(["sha256sum", "-c"], input=check, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    def test_a_relative_destination_is_catalogued_from_one_working_directory(self):
+        # Every line names its copy by the same absolute path, taken from the
+        # working directory once, not asked for again for each line.
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("CI") == "true":
+                self.fail("strace is missing (tools/deps.sh installs it)")
+            self.skipTest("strace is missing")
+        made = self.sources([10 + i for i in range(40)])
+        log = os.path.join(self.root, "strace.log")
+
+        def asked(pattern, out, catalog):
+            """Runs quistral PATTERN OUT with the catalog; how often it asked
+            for its working directory."""
+            os.makedirs(os.path.join(self.src, out))
+            self.own(os.path.join(self.src, out))
+            path, argv = self.command("quistral", [pattern, out], {"SPACEWISE_CATALOG": catalog})
+            done = subprocess.run([strace, "-f", "-qq", "-o", log, "-e", "trace=getcwd", path]
+                                  + argv, cwd=self.src, capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=120,
+                                  env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(log) as f:
+                return sum("getcwd(" in line for line in f)
+
+        catalog = os.path.join(self.root, "catalog.tsv")
+        few = asked("f0*.*", "few", os.path.join(self.root, "few.tsv"))
+        self.assertEqual(asked("*.*", "out", catalog), few)
+        rows = [line.split("\t") for line in catalog_lines(catalog)[1:]]
+        self.assertEqual(sorted(r[2] for r in rows),
+                         sorted(os.path.join(self.src, "out", e["target"]) for _, e in made))
+
     def test_a_catalog_that_cannot_be_written_deletes_nothing(self):
         made = self.sources([100, 200])
         out = os.path.join(self.root, "out")
@@ -149,3 +182,38 @@ class CatalogOnTheHost(FatWorkspace):
                     self.assertIn(target, named)
         finally:
             umount(small)
+
+    def test_a_mount_point_with_spaces_is_the_medium(self):
+        # The kernel lists "/media/usb stick" as "/media/usb\040stick": the
+        # volume's identity is found only when that is undone. Where
+        # /dev/disk/by-uuid names the loop device the medium carries its
+        # UUID; where it does not (no udev), it is the mount point alone.
+        problem = loop_devices_problem()
+        if problem:
+            if os.environ.get("CI") == "true":
+                self.fail(f"loop devices cannot be had: {problem}")
+            self.skipTest(f"loop devices cannot be had: {problem}")
+        made = self.sources([100, 2000])
+        point = os.path.join(self.root, "usb stick\twith tab")
+        volume = ExtVolume(os.path.join(self.root, "stick.img"), kind="ext4", kib=2048,
+                           owner=NOBODY)
+        volume.mount(point)
+        try:
+            catalog = os.path.join(self.root, "catalog.tsv")
+            result = self.run_fat("quistral", ["*.*", point], {"SPACEWISE_CATALOG": catalog})
+            self.assertEqual(result.code, 0, result.transcript)
+            rows = [line.split("\t") for line in catalog_lines(catalog)[1:]]
+            self.assertEqual(len(rows), len(made), rows)
+            uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", volume.image],
+                                  capture_output=True, text=True).stdout.strip()
+            named = os.path.join("/dev/disk/by-uuid", uuid)
+            medium = point.replace("\t", "%09")
+            source = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "--target", point],
+                                    capture_output=True, text=True).stdout.strip()
+            if uuid and os.path.exists(named) and os.path.realpath(named) == source:
+                medium += " UUID=" + uuid
+            for row in rows:
+                self.assertEqual(row[1], medium)
+                self.assertEqual(unescape(row[2]).rsplit("/", 1)[0], point)
+        finally:
+            umount(point)

@@ -9,6 +9,7 @@ strace's fault injection: a signal or a delay at one system call."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
@@ -339,20 +340,29 @@ class NothingLeft(Commit):
         self.assertEqual(killed.code, -signal.SIGKILL, killed.transcript)
         left = sorted(os.listdir(dest))
         self.assertEqual(len(left), 5, left)
-        pattern = re.compile(r"^\.qd-([0-9a-f]{32})-(\d+)-(\d+)-\d+\.tmp$")
+        pattern = re.compile(r"^\.qd-([0-9a-f]+)-([0-9a-f]{32})-(\d+)-(\d+)-\d+\.tmp$")
         fields = [pattern.match(n) for n in left]
         self.assertTrue(all(fields), left)
-        boot, namespace = fields[0].group(1), fields[0].group(2)
+        machine, boot, namespace = fields[0].group(1), fields[0].group(2), fields[0].group(3)
         with open("/proc/sys/kernel/random/boot_id") as f:
             self.assertEqual(boot, f.read().strip().replace("-", ""))
         self.assertEqual(f"pid:[{namespace}]", os.readlink("/proc/self/ns/pid"))
+        if os.path.exists("/etc/machine-id"):
+            with open("/etc/machine-id") as f:
+                self.assertEqual(machine, f.read().strip())
         gone = subprocess.Popen(["true"])
         gone.wait()
+        here = f".qd-{machine}-"
         others = {  # name: kept
-            f".qd-{boot}-{namespace}-{os.getpid()}-1.tmp": True,  # a live process's
-            f".qd-{boot}-{namespace}-{gone.pid}-1.tmp": False,  # a process that is gone
-            f".qd-{'0' * 32}-{namespace}-{os.getpid()}-2.tmp": False,  # of an earlier boot
-            f".qd-{boot}-1-{gone.pid}-3.tmp": True,  # of another pid namespace
+            f"{here}{boot}-{namespace}-{os.getpid()}-1.tmp": True,  # a live process's
+            f"{here}{boot}-{namespace}-{gone.pid}-1.tmp": False,  # a process that is gone
+            f"{here}{'0' * 32}-{namespace}-{os.getpid()}-2.tmp": False,  # of an earlier boot
+            f"{here}{boot}-1-{gone.pid}-3.tmp": True,  # of another pid namespace
+            f".qd-{'e' * 32}-{'0' * 32}-{namespace}-{gone.pid}-4.tmp": True,  # another machine's
+            # as runs named them before they named the machine
+            f".qd-{boot}-{namespace}-{os.getpid()}-5.tmp": True,
+            f".qd-{boot}-{namespace}-{gone.pid}-5.tmp": False,
+            f".qd-{'0' * 32}-{namespace}-{os.getpid()}-6.tmp": False,
             ".qd-notes.tmp": True,  # not a name of ours
         }
         for other in others:
@@ -363,6 +373,53 @@ class NothingLeft(Commit):
         self.assertEqual(result.code, 0, result.transcript)
         expected = sorted(["LATE.BIN"] + [n for n, kept in others.items() if kept])
         self.assertEqual(sorted(os.listdir(dest)), expected)
+        for path, data, _ in made.values():
+            self.assertSource(path, data)
+
+
+    def killed_as(self, sources, dest, boot, machine=None):
+        """Runs quendral into `dest`, killed at its first volume sync, where
+        the boot id reads `boot` and, with `machine`, the machine id and the
+        host name are `machine` too: a run of another boot, or of another
+        machine that shares the directory. Returns the temporaries it left."""
+        ids = os.path.join(self.root, "ids")
+        os.makedirs(ids, exist_ok=True)
+        with open(os.path.join(ids, "boot_id"), "w") as f:
+            f.write(f"{boot[:8]}-{boot[8:12]}-{boot[12:16]}-{boot[16:20]}-{boot[20:]}\n")
+        script = f"mount --bind {ids}/boot_id /proc/sys/kernel/random/boot_id"
+        if machine:
+            with open(os.path.join(ids, "machine-id"), "w") as f:
+                f.write(machine + "\n")
+            script += (f" && {{ [ ! -e /etc/machine-id ] || mount --bind {ids}/machine-id"
+                       f" /etc/machine-id; }} && hostname other-{machine[:8]}")
+        before = set(os.listdir(dest))
+        cmd = [shutil.which("unshare"), "--mount", "--uts", "--propagation", "private",
+               "sh", "-c", script + ' && exec "$@"', "sh"]
+        killed = self.run_cmd(cmd + injected("quendral", "syncfs", "signal=SIGKILL"),
+                              sources + [dest], mnt=False)
+        self.assertEqual(killed.code, -signal.SIGKILL, killed.transcript)
+        left = sorted(set(os.listdir(dest)) - before)
+        self.assertEqual(len(left), len(sources), left)
+        self.assertTrue(all(TEMPORARY.match(n) for n in left), left)
+        return left
+
+    def test_temporaries_of_another_machine_are_left_alone(self):
+        """A directory shared over a network holds the temporaries of runs
+        on other machines, of other boot ids: they are no earlier boot of
+        this machine, and a run here leaves them alone while it still
+        sweeps those of this machine's earlier boots."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to show the run other ids")
+        dest = self.faultfs("shared", [])
+        made = self.make_set(4, lambda i: 2000 + i)
+        sources = [p for p, _, _ in made.values()]
+        theirs = self.killed_as(sources[:2], dest, "1" * 32, "2" * 32)
+        earlier = self.killed_as(sources[2:], dest, "3" * 32)
+        late, _, _ = self.make_file("late.bin", 700)
+        result = self.run_cmd([program("quendral")], [late, dest], mnt=False)
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual(sorted(os.listdir(dest)), sorted(["LATE.BIN"] + theirs))
+        self.assertFalse(set(earlier) & set(os.listdir(dest)))
         for path, data, _ in made.values():
             self.assertSource(path, data)
 

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import sys
 
-from test_fat_drives import FatWorkspace, fsck, mkfs, mtools
+from test_fat_drives import FatWorkspace, fsck, mkfs, mtools, read_image, tool
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "demo"))
 from demo import make_samples  # noqa: E402
@@ -186,6 +186,48 @@ class PlanPassesOver(FatWorkspace):
                          [[os.path.basename(f[0]) for f in files] for _, files in disks])
         self.assertEqual([os.path.basename(i) for i in self.series_images()],
                          ["DISK01.IMG"] + [os.path.basename(image) for image, _ in disks])
+
+
+class PlanFullRootOfALaterImage(FatWorkspace):
+    def test_a_later_image_that_cannot_take_the_directory_is_finished_in_plan_and_run(self):
+        # DISK02.IMG exists, its 64 root entries all taken by empty files: it cannot take
+        # A:\SUB. The run finishes it as full and goes on with DISK03.IMG;
+        # the plan must do the same, not stop with files left.
+        second = os.path.join(self.images, "DISK02.IMG")
+        subprocess.run([tool("mkfs.fat"), "-C", "-F", "12", "-r", "64", second, "160"],
+                       check=True, capture_output=True)
+        fill = os.path.join(self.root, "fill")
+        os.makedirs(fill)
+        fillers = []
+        for i in range(64):
+            fillers.append(os.path.join(fill, f"o{i:02d}.txt"))
+            open(fillers[-1], "wb").close()  # an entry, and no cluster
+        mtools("mcopy", "-i", second, *fillers, "::")
+        self.own(second)
+        before = digest(second)
+        self.sources([100000, 90000, 80000, 70000])
+        env = {"SPACEWISE_A": self.series() + ",160"}
+        args = ["*.*", "A:\\SUB"]
+        plan = self.run_fat("quistral", ["--plan"] + args, env)
+        text = plan.transcript.replace("\r", "")
+        self.assertEqual(plan.code, 0, text)
+        self.assertIn(f"\nDisk 2, image {second}: no room for the destination directory.\n", text)
+        self.assertEqual(os.listdir(self.images), ["DISK02.IMG"])
+        self.assertEqual(digest(second), before)
+        disks, summary = parse_plan(text)
+        self.assertEqual(summary, (len(disks), 0), text)
+        self.assertNotIn(second, [image for image, _ in disks])
+        run = self.run_fat("quistral", args, env)
+        self.assertEqual(run.code, 0, run.transcript)
+        self.assertIn("Disk in drive A: is full.", run.transcript)
+        images = self.series_images()
+        self.assertEqual([i for i in images if i != second], [image for image, _ in disks], text)
+        for (image, files) in disks:
+            self.assertEqual(sorted(read_image(image)),
+                             sorted("SUB/" + os.path.basename(f[0]) for f in files), image)
+        for image in images:
+            self.assertClean(image)
+        self.assertEqual(len(read_image(second)), 64)
 
 
 class PlanLimits(FatWorkspace):

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
+
+#include "dos/fat/mount_info.h"
 
 namespace qd::fat {
 
@@ -54,29 +56,6 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Undoes the octal escapes (\040 for a space) of a mountinfo field.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int value = 0;
-      bool octal = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = field[i + k];
-        if (c < '0' || c > '7') octal = false;
-        value = value * 8 + (c - '0');
-      }
-      if (octal) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
 // The backing file of loop device `name` ("loop0"), "" when none.
 std::string loopBackingFile(const std::string& name) {
   std::ifstream in("/sys/block/" + name + "/loop/backing_file");
@@ -93,13 +72,9 @@ bool imageIsMounted(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // Fields after the " - " separator: file system type, then the source.
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type, source;
-    rest >> type >> source;
-    source = unescapeMountField(source);
+    std::optional<MountInfoLine> mount = parseMountInfoLine(line);
+    if (!mount) continue;
+    const std::string& source = mount->source;
     if (source.empty() || source[0] != '/') continue;
     std::string candidate = source;
     if (source.rfind("/dev/loop", 0) == 0) {

@@ -337,8 +337,10 @@ const Parsed* Directories::find(Dir& d, std::string_view name) {
 
 Entry Directories::rootEntry() const {
   Entry e;
-  e.name = "\\";
-  e.shortName = "\\";
+  // Built from a character, not a literal: GCC 12 warns falsely
+  // (-Wrestrict) on a short literal assigned to a std::string.
+  e.name.assign(1, '\\');
+  e.shortName.assign(1, '\\');
   e.attributes = kAttrDirectory;
   e.firstCluster = m_.rootFirst();
   return e;

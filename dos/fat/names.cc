@@ -160,7 +160,9 @@ std::pair<std::string, std::string> basisOf(std::string_view longName) {
   std::string ext = lastDot == std::string::npos ? std::string() : chars.substr(lastDot + 1);
   std::erase(base, '.');
   if (ext.size() > 3) ext.resize(3);
-  if (base.empty()) base = "_";
+  // Written as a character, not a literal: GCC 12 warns falsely (-Wrestrict)
+  // on a short literal assigned to a std::string.
+  if (base.empty()) base.push_back('_');
   return {base, ext};
 }
 
@@ -182,7 +184,8 @@ std::optional<RawName> makeAlias(std::string_view longName,
   // deletion may have freed since.
   for (uint32_t i = 0; i < kLast; ++i) {
     uint32_t n = (start - 1 + i) % kLast + 1;
-    std::string tail = "~" + std::to_string(n);
+    std::string tail(1, '~');  // not "~" + ...: see basisOf
+    tail += std::to_string(n);
     std::string head = base.substr(0, 8 - tail.size());
     RawName raw;
     raw.fill(' ');
