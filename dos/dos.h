@@ -224,6 +224,12 @@ class Dos {
   // nothing changes) for any other disk, and by default.
   virtual std::string passDisk(uint8_t) { return ""; }
 
+  // The run's destination is `path` (a directory or a drive such as "A:"),
+  // or, while it is not settled, is likely to be: a layer may open the
+  // drive it names for writing from the start, and let go of another drive
+  // it so opened. Nothing by default.
+  virtual void setDestination(const std::string& path) { (void)path; }
+
   // Free heap count: a multiple of 16.
   virtual uint32_t freeHeap() = 0;
   // A zero-filled block of `bytes` bytes, or nullptr when refused.

@@ -84,6 +84,13 @@ std::string Drives::passDisk(uint8_t drive) {
   return fat != nullptr ? fat->passDisk(drive) : host_.passDisk(drive);
 }
 
+void Drives::setDestination(const std::string& path) {
+  char letter = letterOf(path);
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr) drive->setDestination(drive->letter() == letter);
+  }
+}
+
 std::optional<FileStatus> Drives::stat(const std::string& path) { return route(path).stat(path); }
 
 std::optional<FileStatus> Drives::statKindAndSize(const std::string& path) {

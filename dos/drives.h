@@ -44,6 +44,8 @@ class Drives : public Dos {
   std::string mediumMount(uint8_t drive, const std::string& dirPath) override;
   DiskOrigin diskOrigin(uint8_t drive) override;
   std::string passDisk(uint8_t drive) override;
+  // To each FAT drive: whether `path` names it (FatDrive::setDestination).
+  void setDestination(const std::string& path) override;
   uint32_t freeHeap() override { return host_.freeHeap(); }
   void* heapAlloc(size_t bytes) override { return host_.heapAlloc(bytes); }
   void heapFree(void* block) override { host_.heapFree(block); }

@@ -397,14 +397,19 @@ void FatDrive::say(const std::string& line) {
   host_.writeErr(line);
 }
 
-bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
+bool FatDrive::openDisk(bool write, Quiet quiet, bool makeMissing) {
   tried_ = true;
   writing_ = write;
   const std::string path = mediumPath();
-  Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write);
+  Medium medium = opener_(path, map_.sizeKb, labelFor(map_, disk_), write, makeMissing);
   if (!medium.device) {
     std::string drive = std::string("Drive ") + letter_ + ":";
-    if (quietIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
+    if (quiet == Quiet::kAlways) {
+      tried_ = false;
+      writing_ = false;
+      return false;
+    }
+    if (quiet == Quiet::kIfReadOnly && medium.problem == MediumProblem::kCannotOpen &&
         (medium.error == EACCES || medium.error == EPERM || medium.error == EROFS)) {
       readOnlyLine_ = drive + " cannot open " + path + ": " + medium.detail + "\n";
       return false;
@@ -442,8 +447,18 @@ bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
   dev_ = medium.dev;
   ino_ = medium.ino;
   device_ = std::make_unique<Device>(std::move(medium.device));
-  volume_ = fat::Volume::open(*device_, nullptr);
+  std::string why;
+  volume_ = fat::Volume::open(*device_, &why);
   if (!volume_) {
+    // Not ready, as any medium that is no FAT volume; the line says what
+    // it holds instead, so that a partitioned one is mapped by partition.
+    uint8_t first[512] = {};
+    const bool partitioned = device_->read(0, first) && fat::holdsPartitionTable(first);
+    const std::string holds =
+        device_->size() == 0 ? " holds no medium\n"  // a drive with nothing in it
+        : partitioned        ? " holds partitions: map the partition that holds the FAT volume\n"
+                             : " holds no FAT volume (" + why + ")\n";
+    say(std::string("Drive ") + letter_ + ": " + path + holds);
     device_.reset();
     return true;
   }
@@ -455,10 +470,32 @@ bool FatDrive::openDisk(bool write, bool quietIfReadOnly) {
 
 fat::Volume* FatDrive::volume() {
   if (tried_) return volume_.get();
-  // Sources on a medium that refuses writing are still copied, and kept,
-  // as DOS kept the files of a write-protected floppy.
-  if (!writesSources_ || !openDisk(true, true)) openDisk(false);
+  if (writesSources_) {
+    // Sources on a medium that refuses writing are still copied, and kept,
+    // as DOS kept the files of a write-protected floppy.
+    if (!openDisk(true, Quiet::kIfReadOnly)) openDisk(false);
+  } else if (destination_) {
+    // Opening the destination once, for writing, spares a second look for
+    // other holders and a second count of a large FAT. A medium that cannot
+    // be had so (missing, in use by a reader, refusing writing) is opened
+    // for reading instead, and what writing it would say is said when the
+    // run first writes, as for any drive opened for reading.
+    if (!openDisk(true, Quiet::kAlways, false)) openDisk(false);
+  } else {
+    openDisk(false);
+  }
   return volume_.get();
+}
+
+void FatDrive::setDestination(bool destination) {
+  destination_ = destination;
+  // Opened for writing as the likely destination, and found to be only
+  // read: let go while nothing of ours is on it, so that it is held as a
+  // reader's, under the shared lock.
+  if (!destination && !writesSources_ && tried_ && writing_ && !swept_ && temps_.empty() &&
+      renamed_.empty()) {
+    releaseDisk();
+  }
 }
 
 fat::Volume* FatDrive::writable() {

@@ -45,9 +45,10 @@
 // single image or device is read afresh. It is opened read-only, and for
 // writing only once the run asks what only a destination or a deletion
 // asks (the free space, the medium, a new file or directory, a removal),
-// or from the start when the run deletes its sources: a drive that the run
-// only reads is never opened for writing, and it shares the disk with
-// other readers. A medium that cannot be opened, is in use (see
+// or from the start when the run deletes its sources or has its
+// destination there (setDestination): a drive that the run only reads is
+// not kept open for writing, and it shares the disk with other readers.
+// A medium that cannot be opened, is in use (see
 // dos/medium.h; the other drive letter of this run holding the same image
 // counts as well), is mounted, or holds no valid FAT volume makes the drive
 // not ready, after a line that says why where there is more to say than
@@ -78,15 +79,16 @@ class FatDrive : public Dos {
  public:
   // Opens the medium at `path`, for writing when `write` is set (a missing
   // image is then made as a standard floppy of `sizeKb` KB, labelled
-  // `label` unless that is empty), else for reading; the device is nullptr
-  // when it cannot be had, with the reason.
+  // `label` unless that is empty, when `makeMissing` is set, and is
+  // kMissing otherwise), else for reading; the device is nullptr when it
+  // cannot be had, with the reason.
   using Opener = std::function<Medium(const std::string& path, uint32_t sizeKb,
-                                      const std::string& label, bool write)>;
+                                      const std::string& label, bool write, bool makeMissing)>;
 
   // The real media (openMediumAt in dos/medium.h).
   static Medium openMedium(const std::string& path, uint32_t sizeKb, const std::string& label,
-                           bool write) {
-    return openMediumAt(path, sizeKb, label, write);
+                           bool write, bool makeMissing = true) {
+    return openMediumAt(path, sizeKb, label, write, makeMissing);
   }
   // The label that disk `disk` of drive map `map` gets when it is made:
   // "DISK nn" in a series (fat::seriesLabel), none ("") otherwise.
@@ -115,6 +117,14 @@ class FatDrive : public Dos {
   // the start, so that a source is never copied from a disk that cannot
   // then be written.
   void setWritesSources(bool writes) { writesSources_ = writes; }
+  // The run's destination is (or, while it is not settled, is likely to be)
+  // on this drive: its first open is for writing, so that the disk is not
+  // read first and opened again (a medium that cannot be had for writing
+  // is then opened as a drive that is only read would be, and nothing is
+  // made that would not be made anyway). When the destination turns out to
+  // be elsewhere, a disk opened for writing with nothing of ours on it is
+  // let go, and opened read-only when next used.
+  void setDestination(bool destination);
   // The run's other FAT drive, to tell the user when both name one medium.
   void setOtherDrive(const FatDrive* other) { other_ = other; }
   // True when the disk now open in this drive is the file or device node
@@ -198,11 +208,14 @@ class FatDrive : public Dos {
   // volume(), opened for writing (opened afresh when it was open only for
   // reading).
   fat::Volume* writable();
+  // Which refusals openDisk() leaves unsaid, returning false with the disk
+  // unopened: none; a medium that refuses writing for want of permission
+  // (remembered in readOnlyLine_); or any at all (nothing is remembered).
+  enum class Quiet : uint8_t { kNo, kIfReadOnly, kAlways };
   // Opens the disk in the drive for writing or reading, after the line
-  // that says why it cannot be had; with `quietIfReadOnly`, a medium that
-  // refuses writing for want of permission is left unopened and unsaid,
-  // and false is returned.
-  bool openDisk(bool write, bool quietIfReadOnly = false);
+  // that says why it cannot be had, but for what `quiet` leaves unsaid. A
+  // missing image is made for writing only with `makeMissing`.
+  bool openDisk(bool write, Quiet quiet = Quiet::kNo, bool makeMissing = true);
   // Writes `line` to the standard error stream, once per disk.
   void say(const std::string& line);
   // volume(), with every renamed copy under its name, for a look-up.
@@ -249,6 +262,7 @@ class FatDrive : public Dos {
   bool deviceWritable_ = false;  // its device takes writes
   bool made_ = false;            // ... and it was made by this run just now
   bool writesSources_ = false;
+  bool destination_ = false;  // the run's destination is on this drive
   // The disk refused writing (a read-only image, a write-protected medium):
   // it is open for reading, its sources are kept, and this line says why
   // when the run would write it.

@@ -294,6 +294,10 @@ TEST_F(FatDriveTest, NotReady) {
     EXPECT_EQ(drive->remove("A:\\X.TXT"), -1);
   }
   EXPECT_EQ(shelf.media["ZERO.IMG"]->writeCount(), 0u);  // never formatted over
+  // The medium that is there says what it holds instead of a volume.
+  EXPECT_NE(host.err.find("Drive A: ZERO.IMG holds no FAT volume (no boot sector jump)\n"),
+            std::string::npos)
+      << host.err;
 }
 
 TEST_F(FatDriveTest, AMediumInUseIsNotReadyAfterALineThatSaysSo) {

@@ -16,9 +16,11 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "dos/fat/format.h"
 #include "dos/fat/layout.h"
+#include "dos/fd_info.h"
 #include "dos/posix_paths.h"
 
 namespace qd {
@@ -64,26 +66,39 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What /proc/`pid`/fdinfo/`fd` tells of a descriptor: its access mode
-// (O_RDWR when it cannot be read, so that an unknown holder counts) and the
-// inode number of its file (0 when not given).
-struct FdInfo {
-  int accessMode = O_RDWR;
-  uint64_t ino = 0;
-};
-
-FdInfo fdInfo(const std::string& pid, const char* fd) {
-  FdInfo info;
-  std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("flags:", 0) == 0) {
-      info.accessMode = static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & O_ACCMODE;
-    } else if (line.rfind("ino:", 0) == 0) {
-      info.ino = std::strtoull(line.c_str() + 4, nullptr, 10);
-    }
+// Reads descriptor `name` of the fdinfo directory `dir` into `info` (whose
+// access mode stays O_RDWR when not given, so that an unknown holder
+// counts). The kernel puts "flags:" and "ino:" among the first lines, so
+// one small read has them; whatever follows (an epoll's or inotify's
+// lists) is not needed. False with errno set, and `info` as it was, when it
+// cannot be read.
+bool readFdInfo(int dir, const char* name, FdInfo& info) {
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  ssize_t got = read(fd, text, sizeof text);
+  int saved = errno;
+  close(fd);
+  if (got < 0) {
+    errno = saved;
+    return false;
   }
-  return info;
+  parseFdInfo(std::string_view(text, static_cast<size_t>(got)), info);
+  return true;
+}
+
+// Reads the first line of the file at `path` into `out` (at most `size` - 1
+// bytes, without its newline). False when it cannot be read or is empty.
+bool firstLine(const char* path, char* out, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = read(fd, out, size - 1);
+  close(fd);
+  if (got <= 0) return false;
+  size_t length = static_cast<size_t>(got);
+  out[length] = '\0';
+  if (char* newline = std::strchr(out, '\n')) *newline = '\0';
+  return out[0] != '\0';
 }
 
 // True when `dev` is the device of a mounted devtmpfs, by the "major:minor"
@@ -170,9 +185,12 @@ class UnnamedImage final : public NewImage {
     // linkat and link never replace: an image someone made meanwhile is
     // kept, and this one stays unnamed.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
-                                               AT_SYMLINK_FOLLOW) == 0
-                                      : link(temp_.c_str(), path_.c_str()) == 0;
+    bool linked = temp_.empty() ? linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),
+                                         AT_SYMLINK_FOLLOW) == 0
+                                : link(temp_.c_str(), path_.c_str()) == 0;
+    if (!linked && !temp_.empty() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+      linked = renameIntoPlace();
+    }
     if (!linked) return false;
     named_ = true;
     if (!temp_.empty()) {
@@ -186,6 +204,24 @@ class UnnamedImage final : public NewImage {
   bool named() const override { return named_; }
 
  private:
+  // For a medium that links no files (the exFAT FUSE driver): the hidden
+  // image is renamed onto its name, never replacing one, or where the
+  // medium refuses that too, once the name is seen free. False with errno
+  // set (EEXIST when the name is taken).
+  bool renameIntoPlace() {
+    if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      struct stat taken;
+      if (lstat(path_.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+      }
+      if (errno != ENOENT || ::rename(temp_.c_str(), path_.c_str()) != 0) return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
   std::unique_ptr<fat::FileDevice> file_;
   int fd_;  // file_'s
   std::string path_;
@@ -254,33 +290,56 @@ Medium makeImage(const std::string& path, uint32_t sizeKb, const std::string& la
 bool heldByAnotherProcess(int fd, bool anyMode) {
   struct stat target {};
   if (fstat(fd, &target) != 0) return false;
+  const bool device = S_ISBLK(target.st_mode);
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
-  const std::string self = std::to_string(getpid());
+  const pid_t self = getpid();
+  // Since Linux 6.2 the size of a process's fd directory is the number of
+  // descriptors it holds: a process with none (every kernel thread) then
+  // costs one stat. Where the sizes are not given, our own (which holds
+  // `fd`) reads 0, and every process is listed.
+  struct stat own {};
+  const bool sized = ::stat("/proc/self/fd", &own) == 0 && own.st_size > 0;
   bool held = false;
   while (!held) {
     dirent* process = readdir(proc);
     if (process == nullptr) break;
-    if (!isNumber(process->d_name) || self == process->d_name) continue;
-    const std::string pid = process->d_name;
-    const std::string fds = "/proc/" + pid + "/fd";
-    DIR* open = opendir(fds.c_str());
-    if (open == nullptr) continue;  // gone, or not ours to see
-    while (dirent* entry = readdir(open)) {
+    if (!isNumber(process->d_name) || std::strtol(process->d_name, nullptr, 10) == self) continue;
+    char path[sizeof "/proc//fdinfo" + 2 * sizeof process->d_name];
+    if (sized) {
+      std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name);
+      struct stat fdDir {};
+      if (::stat(path, &fdDir) == 0 && fdDir.st_size == 0) continue;
+    }
+    // The fdinfo directory lists the same descriptors as the fd directory,
+    // and it refuses at once a process whose descriptors we may not read
+    // (their links refuse us just the same): such a process costs one open.
+    std::snprintf(path, sizeof path, "/proc/%s/fdinfo", process->d_name);
+    DIR* fds = opendir(path);
+    if (fds == nullptr) continue;  // gone, or not ours to see
+    while (dirent* entry = readdir(fds)) {
       if (!isNumber(entry->d_name)) continue;
+      FdInfo info;
+      if (!readFdInfo(dirfd(fds), entry->d_name, info)) {
+        // A refusal holds for every descriptor of the process, and its
+        // links refuse us as well; a descriptor closed meanwhile is gone.
+        // Otherwise (no descriptor left to read it with) its link decides.
+        if (errno == EACCES || errno == EPERM) break;
+        if (errno == ENOENT) continue;
+      }
       // The inode number rules out nearly every descriptor without asking
       // its file system (a hung network mount would hang the stat).
-      FdInfo info = fdInfo(pid, entry->d_name);
-      if (info.ino != 0 && !S_ISBLK(target.st_mode) && info.ino != target.st_ino) continue;
+      if (info.ino != 0 && !device && info.ino != target.st_ino) continue;
+      std::snprintf(path, sizeof path, "/proc/%s/fd/%s", process->d_name, entry->d_name);
       struct stat other {};
-      if (::stat((fds + "/" + entry->d_name).c_str(), &other) != 0) continue;
+      if (::stat(path, &other) != 0) continue;
       if (!sameFile(target, other)) continue;
       if (anyMode || info.accessMode != O_RDONLY) {
         held = true;
         break;
       }
     }
-    closedir(open);
+    closedir(fds);
   }
   closedir(proc);
   return held;
@@ -294,11 +353,14 @@ bool backsLoopDevice(int fd) {
   bool backs = false;
   while (dirent* entry = readdir(block)) {
     if (std::strncmp(entry->d_name, "loop", 4) != 0) continue;
-    std::ifstream in(std::string("/sys/block/") + entry->d_name + "/loop/backing_file");
-    std::string backing;
-    if (!std::getline(in, backing) || backing.empty()) continue;
+    // Only a bound loop device has its loop/ attributes: an unbound one
+    // costs one failed open.
+    char path[sizeof "/sys/block//loop/backing_file" + sizeof entry->d_name];
+    std::snprintf(path, sizeof path, "/sys/block/%s/loop/backing_file", entry->d_name);
+    char backing[PATH_MAX + 1];
+    if (!firstLine(path, backing, sizeof backing)) continue;
     struct stat other {};
-    if (::stat(backing.c_str(), &other) == 0 && sameFile(image, other)) {
+    if (::stat(backing, &other) == 0 && sameFile(image, other)) {
       backs = true;
       break;
     }
@@ -319,8 +381,8 @@ bool inDeviceFileSystem(const std::string& dir) {
   return ::stat(resolved, &st) == 0 && onDevtmpfs(st.st_dev);
 }
 
-Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label,
-                    bool write) {
+Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label, bool write,
+                    bool makeMissing) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
@@ -334,7 +396,7 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string&
     if (::stat(dir.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
       return problem(MediumProblem::kNoDirectory);
     }
-    if (!write) return problem(MediumProblem::kMissing);
+    if (!write || !makeMissing) return problem(MediumProblem::kMissing);
     return makeImage(path, sizeKb, label);
   }
   bool block = S_ISBLK(st.st_mode);

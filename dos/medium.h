@@ -67,9 +67,11 @@ struct Medium {
 
 // Opens the medium at `path`, for writing when `write` is set (a missing
 // image is then made as an empty standard floppy of `sizeKb` KB, labelled
-// `label` unless that is empty, with a fresh volume serial), else
-// read-only. See above for what is refused.
-Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label, bool write);
+// `label` unless that is empty, with a fresh volume serial; without
+// `makeMissing` it is kMissing, as when reading), else read-only. See above
+// for what is refused.
+Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string& label, bool write,
+                    bool makeMissing = true);
 
 // True when a process other than this one has the file or device `fd`
 // refers to open: any of them when `anyMode`, else only those that may

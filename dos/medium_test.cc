@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,70 @@ TEST_F(MediumTest, AnotherProgramHoldingTheImageMakesItInUse) {
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
+  EXPECT_TRUE(openMediumAt(image, 1440, "", true).device);
+}
+
+// A child that holds `image` open with `flags`, behind many other
+// descriptors whose fdinfo runs long (an epoll watching dozens of pipes),
+// so that the walk must read past them to find it.
+class Holder {
+ public:
+  Holder(const std::string& image, int flags) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int poll = epoll_create1(0);
+      for (int i = 0; i < 40; ++i) {
+        int ends[2];
+        if (pipe(ends) != 0) break;
+        struct epoll_event event {};
+        event.events = EPOLLIN;
+        epoll_ctl(poll, EPOLL_CTL_ADD, ends[0], &event);
+      }
+      int fd = open(image.c_str(), flags);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    char c = 0;
+    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(MediumTest, AHolderIsFoundByHowItHoldsTheImage) {
+  const std::string image = dir + "/R.IMG";
+  ASSERT_TRUE(madeAndNamed(image).device);
+  const std::string other = dir + "/OTHER.IMG";
+  ASSERT_TRUE(madeAndNamed(other).device);
+  {
+    // A reader of the image lets other readers in, never a writer.
+    Holder reader(image, O_RDONLY);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(openMediumAt(image, 1440, "", false).device);
+    EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
+    // Another file is not the image.
+    EXPECT_TRUE(openMediumAt(other, 1440, "", true).device);
+  }
+  {
+    Holder writer(image, O_WRONLY);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_EQ(openMediumAt(image, 1440, "", false).problem, MediumProblem::kInUse);
+    EXPECT_EQ(openMediumAt(image, 1440, "", true).problem, MediumProblem::kInUse);
+  }
   EXPECT_TRUE(openMediumAt(image, 1440, "", true).device);
 }
 

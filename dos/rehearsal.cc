@@ -51,9 +51,8 @@ Rehearsal::Rehearsal(Dos& host, const Drives& real) : host_(host) {
     DriveMap map = drive->map();
     return std::make_unique<FatDrive>(
         letter, map, host_,
-        [this, map](const std::string& path, uint32_t sizeKb, const std::string& label, bool) {
-          return open(map, path, sizeKb, label);
-        });
+        [this, map](const std::string& path, uint32_t sizeKb, const std::string& label, bool,
+                    bool) { return open(map, path, sizeKb, label); });
   };
   drives_ = std::make_unique<PlanDrives>(host_, planned('A'), planned('B'));
   // A mapping that does not read is said in a plan as in the run.

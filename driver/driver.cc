@@ -145,7 +145,12 @@ bool beginCatalog(Run& run, const std::vector<std::string>& hostArgs) {
 }
 
 int runJob(Run& run, const std::vector<std::string>& hostArgs) {
+  // The last of several arguments is the destination unless it is a file:
+  // its drive may open for writing at once rather than be read first and
+  // opened again, and is told when the destination is settled.
+  if (run.argVector.size() > 2) run.dos.setDestination(run.argVector.back());
   if (resolveDestination(run) != 0) return 1;
+  run.dos.setDestination(run.destDrive);
   if (!beginCatalog(run, hostArgs)) return 1;
   if (buildCopyList(run) != 0) return 1;
   sortCopyList(run, 0, static_cast<uint16_t>(run.copyCount - 1));

@@ -2,6 +2,9 @@
 // images on the shelf's media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "dos/drives.h"
 #include "driver/driver.h"
 #include "test/fat_media.h"
@@ -166,6 +169,72 @@ TEST(Drives, ASecondRunGoesOnAtTheFirstImageOfTheSeriesWithRoom) {
   EXPECT_EQ(filesOn(*again.shelf.media["D01.IMG"]), onFirst);
   EXPECT_EQ(filesOn(*again.shelf.media["D02.IMG"]), left);
   EXPECT_EQ(again.shelf.media.count("D03.IMG"), 0u);
+}
+
+TEST(Drives, TheCopiersDestinationIsOpenedOnceAndADriveOnlyReadForReading) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<bool> opensForWriting;  // of A.IMG, in order
+  };
+  const Case cases[] = {
+      {"the destination, opened once for writing", {"SRC\\*.*", "A:\\"}, {true}},
+      {"a directory of it", {"SRC\\*.*", "A:\\IN"}, {true}},
+      // The last argument is a file there: a source, and the drive is let
+      // go and read as any drive that is only read.
+      {"a source named last", {"A:\\G1.DAT", "A:\\G2.DAT"}, {true, false}},
+      {"sources only", {"A:\\*.*", "OUT"}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FatRun f(kCopierVariant, "A.IMG,720");
+    f.sources({5000, 7});
+    f.host.addDirectory("OUT");
+    f.host.freeAnswers = {freeInfo(1000)};
+    fat::MemoryDevice& disk = f.shelf.floppy("A.IMG", 720);
+    {
+      auto volume = fat::Volume::open(disk, nullptr);
+      ASSERT_TRUE(volume && volume->makeDirectory("IN"));
+      for (const char* name : {"G1.DAT", "G2.DAT"}) {
+        auto file = volume->createTemp("", name);
+        ASSERT_TRUE(file && file->finish(0, 0x21, 0) && file->commit());
+      }
+      ASSERT_TRUE(volume->close());
+    }
+    const uint64_t writes = disk.writeCount();
+    ASSERT_EQ(f.go(c.args), 0) << f.host.transcript;
+    EXPECT_EQ(f.shelf.openedForWriting, c.opensForWriting);
+    if (c.opensForWriting.back() == false) {
+      EXPECT_EQ(disk.writeCount(), writes);  // nothing written on a drive only read
+    }
+  }
+}
+
+TEST(Drives, TheCopiersDestinationImageIsMadeOnlyWhenSomethingIsPlaced) {
+  char pattern[] = "/tmp/qd-drives-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  for (bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "a file placed" : "nothing placed");
+    FakeDos host;
+    std::vector<bool> writing;
+    auto drive = std::make_unique<FatDrive>(
+        'A', *parseDriveMap(dir + "/D##.IMG,720"), host,
+        [&writing](const std::string& path, uint32_t kb, const std::string& label, bool write,
+                   bool makeMissing) {
+          writing.push_back(write && makeMissing);
+          return FatDrive::openMedium(path, kb, label, write, makeMissing);
+        });
+    Drives drives(host, std::move(drive), nullptr);
+    qd::Run run(drives, kCopierVariant);
+    if (placed) host.addFile("X.TXT", "x");
+    EXPECT_EQ(runProgram(run, {"PROGRAM", "X.TXT", "A:"}), placed ? 0 : 1) << host.transcript;
+    drives.fatDrive('A')->releaseDisk();
+    EXPECT_EQ(std::filesystem::exists(dir + "/D01.IMG"), placed);
+    // Only the open that is to write the new image may make it.
+    EXPECT_EQ(std::count(writing.begin(), writing.end(), true), placed ? 1 : 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -212,9 +212,11 @@ class DevicesSwappedAtThePrompt(DeviceWorkspace):
                                            on_prompt=swap)
                 self.assertEqual(result.code, 1, result.transcript)
                 prompt = "\nPlease insert a new disk in drive A:\n\aPress any key to continue."
+                holds = ("holds no medium" if how == "detach"
+                         else "holds no FAT volume (volume larger than its medium)")
                 self.assertTrue(result.transcript.endswith(
-                    prompt + "\n\nThere is no disk in drive A:\n" + prompt + "^C\n"),
-                    result.transcript)
+                    f"{prompt}\n\nDrive A: {device} {holds}\nThere is no disk in drive A:\n"
+                    + prompt + "^C\n"), result.transcript)
                 with open(image, "wb") as f:
                     f.write(saved["bytes"])
                 self.assertImage(image, self.expected(made[:1]))
@@ -263,6 +265,8 @@ class PartitionedAndMountedDevices(DeviceWorkspace):
                 with self.subTest(name):
                     result = self.run_root(name, ["*.*", "A:"], {"SPACEWISE_A": device})
                     self.assertEqual(result.code, 1, result.transcript)
+                    self.assertIn(f"Drive A: {device} holds partitions: map the partition that "
+                                  "holds the FAT volume\n", result.transcript)
                     self.assertTrue(result.transcript.endswith(NOT_READY.format(name.upper())),
                                     result.transcript)
         self.assertKept(made)

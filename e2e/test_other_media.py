@@ -20,6 +20,18 @@ def have(tool):
                for d in os.environ.get("PATH", "").split(":") + ["/sbin", "/usr/sbin"])
 
 
+def need_strace(case, *more):
+    """strace's path, for fault injection (x86_64), with the tools `more`;
+    the test is skipped without them, and fails under CI."""
+    strace = shutil.which("strace")
+    missing = [t for t in more if not have(t)]
+    if not strace or os.uname().machine != "x86_64" or missing:
+        if os.environ.get("CI") == "true":
+            case.fail("strace or " + ", ".join(missing) + " is missing (tools/deps.sh installs them)")
+        case.skipTest("needs strace on x86_64 " + " ".join(more))
+    return strace
+
+
 def kill_traced(exe):
     """SIGKILLs the process that runs `exe` under strace (killing strace
     would only let it go on)."""
@@ -183,11 +195,7 @@ class OtherMedia(Workspace):
     def test_a_killed_run_leaves_nothing_the_next_run_does_not_sweep(self):
         # Media without unnamed files (the FUSE drivers) keep a killed run's
         # named temporaries until the next run into the directory.
-        strace = shutil.which("strace")
-        if not strace:
-            if os.environ.get("CI") == "true":
-                self.fail("strace is missing (tools/deps.sh installs it)")
-            self.skipTest("needs strace")
+        strace = need_strace(self)
         for kind in OtherVolume.KINDS:
             with self.subTest(kind=kind):
                 self.need(kind)
@@ -251,6 +259,51 @@ class OtherMedia(Workspace):
         self.assertNotIn(prompt_text(), result.transcript)
         self.assert_on_disks(result, made, 1, mover=False)
 
+    def test_an_image_series_on_a_stick_of_each_kind(self):
+        # Floppy images kept on a stick: each new image takes its name there
+        # once it holds its first files.
+        for kind in OtherVolume.KINDS:
+            with self.subTest(kind=kind):
+                self.need(kind)
+                for f in os.listdir(self.src):
+                    os.unlink(os.path.join(self.src, f))
+                stick = self.volume(kind, 7)
+                stick.mount(self.mnt)
+                images = os.path.join(self.mnt, "imgs")
+                os.makedirs(images)
+                made = self.sources([300_000] * 3)
+                old = os.environ.get("SPACEWISE_A")
+                os.environ["SPACEWISE_A"] = os.path.join(images, "D##.IMG") + ",720"
+                try:
+                    result = drive(program("quendral"), [p for p, _, _ in made.values()] + ["A:"],
+                                   self.root, None, [])
+                except DriveError as e:
+                    self.fail(str(e))
+                finally:
+                    if old is None:
+                        del os.environ["SPACEWISE_A"]
+                    else:
+                        os.environ["SPACEWISE_A"] = old
+                self.assertEqual(result.code, 0, result.transcript)
+                self.assertEqual(sorted(os.listdir(images)), ["D01.IMG", "D02.IMG"])
+                found = {}
+                env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+                for image in ("D01.IMG", "D02.IMG"):
+                    path = os.path.join(images, image)
+                    fsck = subprocess.run(["fsck.fat", "-n", path], capture_output=True,
+                                          text=True)
+                    self.assertEqual(fsck.returncode, 0, fsck.stdout)
+                    for name in made:
+                        got = subprocess.run(["mtype", "-i", path, "::" + name],
+                                             capture_output=True, env=env)
+                        if got.returncode == 0:
+                            found[name] = got.stdout
+                self.assertEqual({n: d for n, (_, d, _) in made.items()}, found)
+                for path, _, _ in made.values():
+                    self.assertFalse(os.path.exists(path))
+                subprocess.run(["umount", self.mnt], check=True)
+                stick.close()
+
 
 class ImageRaces(Workspace):
     """What others do to an image while a run writes it."""
@@ -259,11 +312,7 @@ class ImageRaces(Workspace):
         # The run writes the file it holds open; once another file has taken
         # the image's name, nothing it puts there is on the disk the user
         # will take away, so no source may go.
-        strace = shutil.which("strace")
-        if not strace or os.uname().machine != "x86_64" or not have("mkfs.fat"):
-            if os.environ.get("CI") == "true":
-                self.fail("strace or mkfs.fat is missing (tools/deps.sh installs them)")
-            self.skipTest("needs strace on x86_64 and mkfs.fat")
+        strace = need_strace(self, "mkfs.fat")
         image = os.path.join(self.root, "one.img")
         spare = os.path.join(self.root, "spare.img")
         for path in (image, spare):
@@ -302,16 +351,64 @@ class ImageRaces(Workspace):
     def sources_of(self, sizes):
         return [self.make_file(f"r{i}.dat", size)[:2] for i, size in enumerate(sizes)]
 
+    def test_an_image_cut_or_replaced_at_the_prompt(self):
+        # A single image is read afresh at each key: cut short it is no disk
+        # (and asked for again), replaced by a fresh one it is the next disk.
+        if not have("mkfs.fat") or not have("mcopy"):
+            if os.environ.get("CI") == "true":
+                self.fail("dosfstools or mtools is missing (tools/deps.sh installs them)")
+            self.skipTest("needs mkfs.fat and mtools")
+        image = os.path.join(self.root, "one.img")
+        subprocess.run(["mkfs.fat", "-C", image, "360"], check=True, capture_output=True)
+        made = [self.make_file(f"c{i}.dat", 150_000)[:2] for i in range(4)]
+
+        def on_prompt(n):
+            if n == 1:
+                os.truncate(image, 100_000)
+            elif n == 2:
+                os.unlink(image)
+                subprocess.run(["mkfs.fat", "-C", image, "720"], check=True,
+                               capture_output=True)
+
+        old = os.environ.get("SPACEWISE_A")
+        os.environ["SPACEWISE_A"] = image
+        try:
+            result = drive(program("quendral"), [p for p, _ in made] + ["A:"], self.root, None,
+                           [], on_prompt=on_prompt)
+        except DriveError as e:
+            self.fail(str(e))
+        finally:
+            if old is None:
+                del os.environ["SPACEWISE_A"]
+            else:
+                os.environ["SPACEWISE_A"] = old
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertEqual(result.transcript.count("Press any key to continue."), 2,
+                         result.transcript)
+        self.assertIn("There is no disk in drive A:\n", result.transcript)
+        fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        # The second disk holds the files the first could not take.
+        second = [
+            (path, data) for path, data in made
+            if subprocess.run(["mtype", "-i", image, "::" + os.path.basename(path).upper()],
+                              capture_output=True, env=env).returncode == 0
+        ]
+        self.assertEqual(len(second), 2, result.transcript)
+        for path, data in second:
+            got = subprocess.run(["mtype", "-i", image, "::" + os.path.basename(path).upper()],
+                                 capture_output=True, env=env).stdout
+            self.assertTrue(got == data, path)
+        for path, _ in made:
+            self.assertFalse(os.path.exists(path), path)
+
 
 class HostRaces(Workspace):
     """What others do to the destination while a run fills it."""
 
     def test_a_destination_renamed_during_the_run_loses_no_file(self):
-        strace = shutil.which("strace")
-        if not strace:
-            if os.environ.get("CI") == "true":
-                self.fail("strace is missing (tools/deps.sh installs it)")
-            self.skipTest("needs strace")
+        strace = need_strace(self)
         made = [self.make_file(f"d{i}.dat", 300_000)[:2] for i in range(4)]
         out = os.path.join(self.mnt, "out")
         moved = os.path.join(self.mnt, "moved")

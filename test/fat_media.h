@@ -79,14 +79,19 @@ class FatShelf {
   }
 
   // Opens as FatDrive::openMedium does for writing, whether asked to write
-  // or not: a missing medium becomes a formatted floppy. A medium in
-  // `inUse` is refused as another program's.
+  // or not: a missing medium becomes a formatted floppy, but for an open
+  // for writing that is not to make one (kMissing). A medium in `inUse` is
+  // refused as another program's.
   FatDrive::Opener opener() {
-    return [this](const std::string& path, uint32_t kb, const std::string& label,
-                  bool write) -> Medium {
+    return [this](const std::string& path, uint32_t kb, const std::string& label, bool write,
+                  bool makeMissing) -> Medium {
       opened.push_back(path);
       openedForWriting.push_back(write);
       Medium medium;
+      if (write && !makeMissing && !media.count(path)) {
+        medium.problem = MediumProblem::kMissing;
+        return medium;
+      }
       for (const std::string& m : missing) {
         if (m == path) {
           medium.problem = MediumProblem::kCannotOpen;

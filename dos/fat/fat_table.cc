@@ -15,7 +15,30 @@ constexpr size_t kMaxWindows = 16;
 
 // The free count reads the FAT in pieces of this many bytes (a multiple of
 // 2 and of 4, so no FAT16 or FAT32 entry straddles two).
-constexpr size_t kCountBytes = 1u << 20;
+constexpr size_t kCountBytes = 1u << 18;
+
+// How many of the `entries` words of type T at `bytes` are zero once
+// masked with `mask`. Blocks of a fixed number of entries let the compiler
+// compare many at once.
+template <typename T, T mask>
+uint32_t countZero(const uint8_t* bytes, size_t entries) {
+  constexpr size_t kBlock = 64 / sizeof(T);
+  uint32_t count = 0;
+  size_t i = 0;
+  for (; i + kBlock <= entries; i += kBlock) {
+    T block[kBlock];
+    std::memcpy(block, bytes + i * sizeof(T), sizeof block);
+    uint32_t zero = 0;
+    for (size_t k = 0; k < kBlock; ++k) zero += (block[k] & mask) == 0 ? 1u : 0u;
+    count += zero;
+  }
+  for (; i < entries; ++i) {
+    T v;
+    std::memcpy(&v, bytes + i * sizeof(T), sizeof v);
+    count += (v & mask) == 0 ? 1u : 0u;
+  }
+  return count;
+}
 
 // The FSInfo sector's signatures, and where its two figures lie.
 constexpr uint32_t kFsInfoLead = 0x41615252;
@@ -167,17 +190,9 @@ bool FatTable::countFree(uint32_t& count) {
       // reserved: free means the other 28 are zero.
       constexpr uint32_t kUsed =
           std::endian::native == std::endian::little ? 0x0FFFFFFFu : 0xFFFFFFF0u;
-      for (size_t i = 0; i < entries; ++i) {
-        uint32_t v;
-        std::memcpy(&v, piece.data() + 4 * i, 4);
-        count += (v & kUsed) == 0 ? 1u : 0u;
-      }
+      count += countZero<uint32_t, kUsed>(piece.data(), entries);
     } else {
-      for (size_t i = 0; i < entries; ++i) {
-        uint16_t v;
-        std::memcpy(&v, piece.data() + 2 * i, 2);
-        count += v == 0 ? 1u : 0u;
-      }
+      count += countZero<uint16_t, 0xFFFFu>(piece.data(), entries);
     }
     at += bytes;
   }

@@ -188,5 +188,54 @@ TEST(SmallFat32, OnlyValidFat32FieldsMakeFewClustersFat32) {
   }
 }
 
+// The free count reads the FAT in pieces and compares blocks of entries at
+// once: used entries at block and piece edges, in the last block's tail
+// and at the very end are all seen, and a FAT32 entry whose reserved top
+// bits alone are set is free.
+TEST(FreeCount, EveryUsedEntryIsSeenWhereverItLies) {
+  struct Case {
+    const char* what;
+    FatType type;
+    uint64_t size;
+    uint8_t sectorsPerCluster;
+    uint32_t fatSectors;
+  };
+  // FAT32 of 512-byte clusters: about 161,000 clusters in a FAT of 640 KiB.
+  const Case cases[] = {{"FAT16", FatType::kFat16, 32ull << 20, 1, 256},
+                        {"FAT32", FatType::kFat32, 80ull << 20, 1, 1280}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t sectors = static_cast<uint32_t>(c.size / 512);
+    Bpb bpb = handMade(512, c.sectorsPerCluster, c.type == FatType::kFat32 ? 0 : 512, sectors,
+                       c.fatSectors, c.type, c.size);
+    ASSERT_EQ(bpb.type, c.type);
+    MemoryDevice dev(c.size);
+    ASSERT_TRUE(formatVolume(dev, bpb, nullptr));
+    const bool fat32 = c.type == FatType::kFat32;
+    const uint32_t entryBytes = fat32 ? 4 : 2;
+    const uint32_t last = bpb.clusterCount + 1;
+    std::vector<uint32_t> used = {3, 17, 18, 33, 34, last - 1, last};
+    if (fat32) {
+      // Either side of the edge of a 256 KiB piece (65,536 entries).
+      used.insert(used.end(), {65535, 65536, 65537, 131072});
+    }
+    auto put = [&](uint32_t cluster, uint32_t value) {
+      for (uint32_t copy = 0; copy < bpb.fatCount; ++copy) {
+        uint64_t at = (bpb.reservedSectors + uint64_t{copy} * bpb.fatSectors) * 512 +
+                      uint64_t{cluster} * entryBytes;
+        for (uint32_t i = 0; i < entryBytes; ++i) {
+          dev.bytes()[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+      }
+    };
+    for (uint32_t cluster : used) put(cluster, fat32 ? 0x0FFFFFFF : 0xFFFF);
+    if (fat32) put(100, 0xF0000000);
+    const uint32_t taken = static_cast<uint32_t>(used.size()) + (fat32 ? 1 : 0);  // and the root
+    auto vol = Volume::open(dev, nullptr);
+    ASSERT_TRUE(vol);
+    EXPECT_EQ(vol->freeClusters(), bpb.clusterCount - taken);
+  }
+}
+
 }  // namespace
 }  // namespace qd::fat

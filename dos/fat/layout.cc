@@ -32,6 +32,16 @@ std::optional<Bpb> invalid(std::string* why, const char* reason) {
 
 }  // namespace
 
+bool holdsPartitionTable(std::span<const uint8_t> s) {
+  if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return false;
+  // Four entries of 16 bytes from offset 446: a boot flag (0x00 or 0x80)
+  // and a type byte that is not 0 in each used one.
+  for (size_t at = 446; at < 510; at += 16) {
+    if ((s[at] == 0x00 || s[at] == 0x80) && s[at + 4] != 0) return true;
+  }
+  return false;
+}
+
 FatType fatTypeFor(uint32_t clusterCount) {
   if (clusterCount < 4085) return FatType::kFat12;
   if (clusterCount < 65525) return FatType::kFat16;

@@ -78,6 +78,10 @@ struct Bpb {
 // medium, FAT32 root cluster and FSInfo sector in range. nullopt when
 // invalid, with the reason in `*why` when given.
 std::optional<Bpb> parseBpb(std::span<const uint8_t> sector, uint64_t deviceSize, std::string* why);
+// True when `sector`, the first of a medium, carries a partition table
+// (its signature and at least one used entry): the volume, if any, is in
+// one of the partitions, not at the medium's start.
+bool holdsPartitionTable(std::span<const uint8_t> sector);
 // Writes the boot sector of `bpb` (jump, OEM name, BPB, extended record,
 // signature) into `sector` (at least 512 bytes, the rest left alone).
 void encodeBpb(const Bpb& bpb, std::span<uint8_t> sector);

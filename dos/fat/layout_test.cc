@@ -143,6 +143,38 @@ TEST(Bpb, FatTypeFollowsTheClusterCount) {
   EXPECT_EQ(fatTypeFor(65525), FatType::kFat32);
 }
 
+TEST(PartitionTable, TellsAPartitionedMediumFromOthers) {
+  // A partition table: its signature and a used entry (boot flag, type).
+  auto table = [](uint8_t flag, uint8_t type, bool signed_) {
+    std::vector<uint8_t> sector(512, 0);
+    sector[446 + 16] = flag;  // the second entry
+    sector[446 + 16 + 4] = type;
+    put32(sector, 446 + 16 + 8, 2048);
+    if (signed_) {
+      sector[510] = 0x55;
+      sector[511] = 0xAA;
+    }
+    return sector;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> sector;
+    bool partitioned;
+  };
+  std::vector<Case> cases = {
+      {"one FAT16 partition", table(0x00, 0x06, true), true},
+      {"a bootable one", table(0x80, 0x0C, true), true},
+      {"no signature", table(0x00, 0x06, false), false},
+      {"every entry empty", table(0x00, 0x00, true), false},
+      {"a flag that no table holds", table(0x41, 0x06, true), false},
+      {"zeros", std::vector<uint8_t>(512, 0), false},
+      {"too short", std::vector<uint8_t>(100, 0x55), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holdsPartitionTable(c.sector), c.partitioned) << c.what;
+  }
+}
+
 TEST(FatEntries, Fat12PacksOddAndEvenEntriesIntoPairs) {
   std::vector<uint8_t> fat(12, 0);
   fatSet(FatType::kFat12, fat, 2, 0x123);
