@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -230,6 +231,51 @@ class UnnamedImage final : public NewImage {
   bool named_ = false;
 };
 
+// A loop device together with the image behind it, held under the same
+// lock as the device: the image is the volume, whichever of its names (the
+// image, this device, another loop device over it) another holder uses.
+class LoopBackedDevice final : public fat::BlockDevice {
+ public:
+  LoopBackedDevice(std::unique_ptr<fat::FileDevice> device, int backing)
+      : device_(std::move(device)), backing_(backing) {}
+  ~LoopBackedDevice() override { close(backing_); }
+  LoopBackedDevice(const LoopBackedDevice&) = delete;
+  LoopBackedDevice& operator=(const LoopBackedDevice&) = delete;
+
+  bool read(uint64_t offset, std::span<uint8_t> out) override { return device_->read(offset, out); }
+  bool write(uint64_t offset, std::span<const uint8_t> data) override {
+    return device_->write(offset, data);
+  }
+  bool flush() override { return device_->flush(); }
+  uint64_t size() const override { return device_->size(); }
+
+ private:
+  std::unique_ptr<fat::FileDevice> device_;
+  int backing_;
+};
+
+// The image behind the loop device `fd`, opened for reading or writing;
+// -1 when `fd` is no loop device or its image cannot be reached from here
+// (another mount namespace, a file not ours to open, one deleted since).
+int openLoopBacking(int fd, const struct stat& node, bool write) {
+  struct loop_info64 info {};
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" +
+                   std::to_string(minor(node.st_rdev)) + "/loop/backing_file");
+  std::string path;
+  if (!std::getline(in, path) || path.empty()) return -1;
+  int backing = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (backing < 0) return -1;
+  // The name may have been given to another file since the device took it.
+  struct stat st {};
+  if (fstat(backing, &st) != 0 || st.st_ino != info.lo_inode ||
+      static_cast<uint64_t>(st.st_dev) != info.lo_device) {
+    close(backing);
+    return -1;
+  }
+  return backing;
+}
+
 // Formats the new image `image` as a floppy of `sizeKb` KB, labelled
 // `label` unless that is empty. False when a write failed.
 bool formatImage(fat::BlockDevice& image, uint32_t sizeKb, const std::string& label) {
@@ -446,8 +492,20 @@ Medium openMediumAt(const std::string& path, uint32_t sizeKb, const std::string&
     }
     bytes = static_cast<uint64_t>(st.st_size);
   }
+  // A loop device is its image: another run or program on the image, or on
+  // another loop device over it, holds this volume too.
+  int backing = block ? openLoopBacking(fd, st, write) : -1;
+  if (backing >= 0 && (!lockWhole(backing, write) || heldByAnotherProcess(backing, write))) {
+    close(backing);
+    return refuse(MediumProblem::kInUse);
+  }
   Medium opened;
-  opened.device = fat::FileDevice::adopt(fd, bytes, block);
+  std::unique_ptr<fat::FileDevice> file = fat::FileDevice::adopt(fd, bytes, block);
+  if (backing >= 0) {
+    opened.device = std::make_unique<LoopBackedDevice>(std::move(file), backing);
+  } else {
+    opened.device = std::move(file);
+  }
   opened.dev = st.st_dev;
   opened.ino = st.st_ino;
   opened.writable = write;

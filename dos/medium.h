@@ -5,7 +5,10 @@
 //
 // A medium that another holder has (a lock of another run or of the other
 // drive letter, another process with the file open, a loop device over the
-// image, a mount) is refused as in use. A missing image is made, when
+// image, a mount) is refused as in use; a loop device is held together
+// with the image behind it, so that a holder of that image (or of another
+// loop device over it) holds this volume too, and a write-protected device
+// is refused when it is to be written. A missing image is made, when
 // writing, as an empty standard floppy that has no name yet (an unnamed
 // file; where the file system refuses that, a hidden temporary image, and
 // the ones whose process is gone are swept): its device is a NewImage,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -447,6 +448,40 @@ int CopyCommit::syncDirectory(const std::string& dir) {
   return result;
 }
 
+namespace {
+
+int fsyncRetried(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CopyCommit::syncThroughDaemon(int volumeFd, const std::string& hostDir, dev_t device) {
+  // A FUSE daemon (an NTFS or exFAT stick, a network mount) hears of no
+  // volume sync: what it wrote may still lie in its own medium's cache.
+  // Only an fsync of each file and of the directory asks it to put them
+  // there.
+  struct statfs fs;
+  if (fstatfs(volumeFd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return 0;
+  for (const auto& [dosPath, temp] : temps_) {
+    const bool own = temp.fd >= 0;
+    int fd = own ? temp.fd : ::open(temp.host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int result = fstat(fd, &st) == 0 && st.st_dev != device ? 0 : fsyncRetried(fd);
+    if (!own) ::close(fd);
+    if (result != 0) return -1;
+  }
+  int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsyncRetried(fd);
+  ::close(fd);
+  return result;
+}
+
 int CopyCommit::syncVolume(const std::string& dir) {
   std::string host;
   if (!paths_.hostDirectory(dir, host)) return -1;
@@ -462,6 +497,7 @@ int CopyCommit::syncVolume(const std::string& dir) {
       // The first sync's flush may precede the last metadata it wrote; the
       // second one's flush follows it.
       if (v->unjournalled && syncfs(v->fd) != 0) return -1;
+      if (syncThroughDaemon(v->fd, existing, v->device) != 0) return -1;
       // With no copy waiting for its name, nothing is left for the held
       // descriptor to answer for: the next copy holds the volume afresh.
       // Let go now, so that the disk can be unmounted the moment a prompt
@@ -479,6 +515,9 @@ int CopyCommit::syncVolume(const std::string& dir) {
   struct stat opened;
   if (result == 0 && fstat(fd, &opened) == 0 && unjournalled(fd, opened.st_dev)) {
     result = syncfs(fd);
+  }
+  if (result == 0 && fstat(fd, &opened) == 0) {
+    result = syncThroughDaemon(fd, existing, opened.st_dev);
   }
   ::close(fd);
   return result == 0 ? 0 : -1;

@@ -113,6 +113,11 @@ class CopyCommit {
   // process is gone, once per directory and disk.
   void sweep(const std::string& hostDir);
   bool gone(const std::string& name) const;
+  // On a FUSE volume (`volumeFd` one of its descriptors, `device` its
+  // number), fsyncs every copy waiting for its name and directory
+  // `hostDir`, which is what reaches the daemon; -1 when one failed.
+  // Nothing elsewhere.
+  int syncThroughDaemon(int volumeFd, const std::string& hostDir, dev_t device);
 
   HostPaths& paths_;
   std::unordered_map<std::string, Temp> temps_;  // DOS path -> copy

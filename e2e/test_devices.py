@@ -124,6 +124,21 @@ class DeviceGeometry(DeviceWorkspace):
                     self.assertEqual(int(last), shown_free(total - used_after, cluster))
                 self.assertImage(image, self.expected(made))
 
+    def test_a_volume_of_512_byte_sectors_on_a_device_of_4096_byte_sectors(self):
+        # An image made elsewhere, put behind a device of larger sectors:
+        # the volume's own sector size rules.
+        image = os.path.join(self.root, "small-sectors.img")
+        mkfs(image, 12, 1440)
+        made = self.sources([37013, 511, 0, 200000])
+        with loop(image, "-b", "4096") as device:
+            result = self.run_root("quendral", ["*.*", "A:"], {"SPACEWISE_A": device})
+        self.assertEqual(result.code, 0, result.transcript)
+        self.assertIn("Disk in drive A: has 1457664 bytes free.\n", result.transcript)
+        used, total = fsck_counts(image)
+        self.assertTrue(result.transcript.endswith(f"A:{(total - used) * 512:7d} bytes free\n"),
+                        result.transcript)
+        self.assertImage(image, self.expected(made))
+
 
 class WriteProtectedDevices(DeviceWorkspace):
     def protected(self, image, how):
@@ -302,6 +317,50 @@ class PartitionedAndMountedDevices(DeviceWorkspace):
         self.assertKept(made)
 
 
+class DevicesOverOneImage(DeviceWorkspace):
+    def test_two_loop_devices_over_one_image_are_one_disk(self):
+        # Each letter would keep a FAT of its own and write it back over the
+        # other's: the copies lose their clusters while their sources go.
+        image = os.path.join(self.root, "one.img")
+        mkfs(image, 12, 1440)
+        for name in ("a.dat", "b.dat"):
+            path, _, _ = self.make_file(name, 30000, directory=self.root)
+            mtools("mcopy", "-m", "-i", image, path, "::/")
+        mtools("mmd", "-i", image, "::/SUB")
+        before = digest(image)
+        with loop(image) as first, loop(image) as second:
+            for name in ("quendral", "quistral"):
+                with self.subTest(name):
+                    result = self.run_root(name, ["A:\\*.*", "B:\\SUB"],
+                                           {"SPACEWISE_A": first, "SPACEWISE_B": second})
+                    self.assertEqual(result.code, 1, result.transcript)
+                    self.assertRegex(result.transcript,
+                                     rf"Drive [AB]: is in use by another program \(({first}|"
+                                     rf"{second})\)\n")
+        self.assertEqual(digest(image), before)
+        self.assertClean(image)
+
+    def test_a_loop_device_over_an_image_that_another_program_holds_is_in_use(self):
+        image = os.path.join(self.root, "held.img")
+        mkfs(image, 12, 1440)
+        before = digest(image)
+        made = self.sources([3000])
+        holder = subprocess.Popen(["python3", "-c", "import sys,time; f=open(sys.argv[1],'r+b'); "
+                                   "print(1, flush=True); time.sleep(60)", image],
+                                  stdout=subprocess.PIPE)
+        try:
+            holder.stdout.readline()
+            with loop(image) as device:
+                result = self.run_root("quendral", ["*.*", "A:"], {"SPACEWISE_A": device})
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(result.code, 1, result.transcript)
+        self.assertIn(f"Drive A: is in use by another program ({device})\n", result.transcript)
+        self.assertKept(made)
+        self.assertEqual(digest(image), before)
+
+
 class HonestFigures(FatWorkspace):
     def test_a_fat32_free_count_that_is_wrong_is_counted_not_trusted(self):
         # The FSInfo sector's free count and next-free hint are hints only.
@@ -429,6 +488,43 @@ class Terminal(FatWorkspace):
                 images = self.series_images()
                 self.assertEqual(len(images), 1)
                 self.assertClean(images[0])
+
+    def test_input_that_ends_or_a_terminal_that_hangs_up_ends_the_run_as_ctrl_c(self):
+        self.sources([1000 * 1024] * 3)
+        env = dict(os.environ, TZ=TZ, SPACEWISE_A=self.series())
+        reader, writer = os.pipe()
+        os.close(writer)
+        for name, stdin in (("/dev/null", subprocess.DEVNULL), ("a closed pipe", reader)):
+            with self.subTest(name):
+                for image in self.series_images():
+                    os.unlink(image)
+                done = subprocess.run([program("quistral"), "*.*", "A:"], cwd=self.src, env=env,
+                                      stdin=stdin, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertTrue(done.stdout.endswith(b"Press any key to continue.^C\n"), done)
+                self.assertEqual(len(self.series_images()), 1)
+                self.assertClean(self.series_images()[0])
+        os.close(reader)
+        with self.subTest("hung up"):
+            for image in self.series_images():
+                os.unlink(image)
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([program("quistral"), "*.*", "A:"], stdin=slave,
+                                    stdout=slave, stderr=slave, cwd=self.src, env=env,
+                                    start_new_session=True)
+            os.close(slave)
+            out = bytearray()
+            while b"Press any key to continue." not in out and proc.poll() is None:
+                if select.select([master], [], [], 0.05)[0]:
+                    out += os.read(master, 65536)
+            for _ in range(400):
+                if not termios.tcgetattr(master)[3] & termios.ICANON:
+                    break
+                time.sleep(0.005)
+            os.close(master)  # the terminal is gone: its reads fail
+            self.assertEqual(proc.wait(timeout=30), 1)
+            self.assertEqual(len(self.series_images()), 1)
+            self.assertClean(self.series_images()[0])
 
     def test_standard_output_that_cannot_be_written_fails_the_run(self):
         # Its lines are what tells the user where each file went: a run

@@ -426,14 +426,14 @@ class HostRaces(Workspace):
         def on_output(chunk):
             # At the second file's line: the first copy waits for its name.
             seen.extend(chunk)
-            if not renamed and seen.count(b"(300000)") == 2:
+            if not renamed and seen.count(b"(300000)") >= 2:
                 renamed.append(True)
                 os.rename(out, moved)
 
         # Each read is held 20 ms, so that the rename comes before the
         # second file's copy is made.
         traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
-                  "inject=read:delay_enter=20000:when=10+", "--", program("quendral")]
+                  "inject=read:delay_enter=20000:when=2+", "--", program("quendral")]
         try:
             result = drive(traced[0], traced[1:] + [p for p, _ in made] + [out], self.root,
                            self.mnt, [WithOut()], on_output=on_output)
@@ -453,3 +453,53 @@ class HostRaces(Workspace):
             else:
                 self.assertTrue(placed == data, f"{path} is gone and its copy is not whole")
         self.assertEqual([n for n in disk if not n.startswith("moved/")], [], result.transcript)
+
+
+class FuseDaemons(Workspace):
+    """A volume served by a FUSE daemon (an NTFS stick, a network mount) is
+    put on its medium by the daemon only when it is asked: a volume's sync
+    does not reach it, an fsync of a file or a directory does."""
+
+    def test_the_mover_has_each_copy_synced_by_the_daemon_before_its_source_goes(self):
+        from test_promise import FAULTFS, FaultFs
+        if not os.path.exists(FAULTFS) or not os.path.exists("/dev/fuse"):
+            if os.environ.get("CI") == "true":
+                self.fail("faultfs was not built or there is no /dev/fuse")
+            self.skipTest("needs faultfs and /dev/fuse")
+        log = os.path.join(self.root, "requests.log")
+        # Sources and destination on the one volume, so that the daemon sees
+        # the sources go too, in order.
+        fs = FaultFs(os.path.join(self.root, "backing"), os.path.join(self.root, "stick"),
+                     [f"--log={log}"])
+        try:
+            stick = fs.mountpoint
+            os.makedirs(os.path.join(stick, "from"))
+            os.makedirs(os.path.join(stick, "to"))
+            made = [self.make_file(f"s{i}.dat", 50_000 + i, directory=os.path.join(stick, "from"))
+                    for i in range(3)]
+            try:
+                result = drive(program("quendral"), [p for p, _, _ in made] + [
+                    os.path.join(stick, "to")], self.root, None, [])
+            except DriveError as e:
+                self.fail(str(e))
+            self.assertEqual(result.code, 0, result.transcript)
+            for path, data, _ in made:
+                self.assertFalse(os.path.exists(path))
+                with open(os.path.join(stick, "to", os.path.basename(path).upper()), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        finally:
+            fs.close()
+        with open(log) as f:
+            requests = [line.split() for line in f]
+        for path, _, _ in made:
+            name = os.path.basename(path)
+            gone = requests.index(["unlink", "/from/" + name])
+            before = requests[:gone]
+            # Its copy was synced under the name it was written under, and
+            # the directory that holds its name after the name was given.
+            renamed = [i for i, r in enumerate(before)
+                       if r[0] == "rename" and r[2] == "/to/" + name.upper()]
+            self.assertTrue(renamed, (name, requests))
+            temp = before[renamed[-1]][1]
+            self.assertIn(["fsync", temp], before[:renamed[-1]], (name, requests))
+            self.assertIn(["fsyncdir", "/to"], before[renamed[-1]:], (name, requests))

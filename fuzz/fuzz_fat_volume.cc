@@ -21,6 +21,7 @@
 
 #include "dos/fat/file_io.h"
 #include "dos/fat/format.h"
+#include "dos/fat/layout.h"
 #include "dos/fat/volume.h"
 
 namespace {
@@ -263,7 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzDevice dev(data, size, medium);
   dev.bpb = parseBpb(std::span<const uint8_t>(data, 512), medium, nullptr);
   auto vol = Volume::open(dev, nullptr);
-  if (!vol) return 0;
+  if (!vol) {
+    // A medium refused as a volume is looked at for a partition table.
+    holdsPartitionTable(std::span<const uint8_t>(data, 512));
+    return 0;
+  }
   if (vol->freeClusters() > vol->totalClusters()) std::abort();
   Budget budget;
   std::vector<Entry> files;

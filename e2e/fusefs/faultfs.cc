@@ -11,6 +11,10 @@
 //                       systems that know none
 //   --refuse-unlink=P   removing a name that begins with P fails (EPERM), as
 //                       a medium that has gone read-only or is failing
+//   --log=FILE          each fsync of a file or directory, rename and unlink
+//                       is appended to FILE as a line ("fsync PATH",
+//                       "fsyncdir PATH", "rename FROM TO", "unlink PATH"), in
+//                       the order the requests came
 // Usage: faultfs [options] BACKING MOUNTPOINT; it stays in the foreground
 // until the mount point is unmounted.
 #define FUSE_USE_VERSION 31
@@ -39,7 +43,14 @@ struct Options {
   bool noRenameFlags = false;
   std::string refuseUnlink;
   std::string backing;
+  FILE* log = nullptr;
 } gOptions;
+
+void logLine(const char* op, const char* path, const char* other = nullptr) {
+  if (gOptions.log == nullptr) return;
+  std::fprintf(gOptions.log, other != nullptr ? "%s %s %s\n" : "%s %s\n", op, path, other);
+  std::fflush(gOptions.log);
+}
 
 // Lower case for ASCII and for the Latin-1 capitals in UTF-8 (C3 80 to
 // C3 9E, but the multiplication sign).
@@ -160,14 +171,25 @@ int releaseOp(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int fsyncOp(const char*, int, struct fuse_file_info* fi) {
+int fsyncOp(const char* path, int, struct fuse_file_info* fi) {
+  logLine("fsync", path);
   return fsync(static_cast<int>(fi->fh)) == 0 ? 0 : fail();
+}
+
+int fsyncdirOp(const char* path, int, struct fuse_file_info*) {
+  logLine("fsyncdir", path);
+  int fd = open(backingPath(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail();
+  int r = fsync(fd) == 0 ? 0 : fail();
+  close(fd);
+  return r;
 }
 
 int unlinkOp(const char* path) {
   const char* slash = std::strrchr(path, '/');
   std::string name = slash != nullptr ? slash + 1 : path;
   if (!gOptions.refuseUnlink.empty() && name.rfind(gOptions.refuseUnlink, 0) == 0) return -EPERM;
+  logLine("unlink", path);
   return unlink(backingPath(path).c_str()) == 0 ? 0 : fail();
 }
 int rmdirOp(const char* path) { return rmdir(backingPath(path).c_str()) == 0 ? 0 : fail(); }
@@ -190,6 +212,7 @@ int linkOp(const char* from, const char* to) {
 
 int renameOp(const char* from, const char* to, unsigned int flags) {
   if (gOptions.noRenameFlags && flags != 0) return -EINVAL;
+  logLine("rename", from, to);
   // A name that folds to an existing one is that one: replaced, or refused.
   std::string target = backingPath(to);
   return renameat2(AT_FDCWD, backingPath(from).c_str(), AT_FDCWD, target.c_str(), flags) == 0
@@ -245,6 +268,12 @@ int main(int argc, char** argv) {
       gOptions.noRenameFlags = true;
     } else if (arg.rfind("--refuse-unlink=", 0) == 0) {
       gOptions.refuseUnlink = arg.substr(16);
+    } else if (arg.rfind("--log=", 0) == 0) {
+      gOptions.log = std::fopen(arg.c_str() + 6, "a");
+      if (gOptions.log == nullptr) {
+        std::perror(arg.c_str() + 6);
+        return 2;
+      }
     } else {
       positional.push_back(argv[i]);
     }
@@ -271,6 +300,7 @@ int main(int argc, char** argv) {
   ops.write = writeOp;
   ops.release = releaseOp;
   ops.fsync = fsyncOp;
+  ops.fsyncdir = fsyncdirOp;
   ops.unlink = unlinkOp;
   ops.rmdir = rmdirOp;
   ops.mkdir = mkdirOp;
