@@ -426,14 +426,14 @@ class HostRaces(Workspace):
         def on_output(chunk):
             # At the second file's line: the first copy waits for its name.
             seen.extend(chunk)
-            if not renamed and seen.count(b"(300000)") == 2:
+            if not renamed and seen.count(b"(300000)") >= 2:
                 renamed.append(True)
                 os.rename(out, moved)
 
         # Each read is held 20 ms, so that the rename comes before the
         # second file's copy is made.
         traced = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
-                  "inject=read:delay_enter=20000:when=10+", "--", program("quendral")]
+                  "inject=read:delay_enter=20000:when=2+", "--", program("quendral")]
         try:
             result = drive(traced[0], traced[1:] + [p for p, _ in made] + [out], self.root,
                            self.mnt, [WithOut()], on_output=on_output)
