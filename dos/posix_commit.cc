@@ -151,14 +151,25 @@ const CopyCommit::Volume* CopyCommit::holdVolume(const std::string& hostDir) {
   }
   int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  volumes_.push_back({known->second, fd, unjournalledExt(fd, known->second)});
+  volumes_.push_back({known->second, fd, unjournalled(fd, known->second)});
   return &volumes_.back();
+}
+
+// Asked once per volume and disk: a volume is let go after each commit and
+// held again for the next batch, and whether it keeps a journal stays.
+bool CopyCommit::unjournalled(int fd, dev_t device) {
+  auto known = journals_.find(device);
+  if (known != journals_.end()) return known->second;
+  const bool without = unjournalledExt(fd, device);
+  journals_.emplace(device, without);
+  return without;
 }
 
 void CopyCommit::releaseVolumes() {
   for (const Volume& v : volumes_) ::close(v.fd);
   volumes_.clear();
   dirDevices_.clear();
+  journals_.clear();
   noUnnamed_.clear();
   swept_.clear();
 }
@@ -196,20 +207,15 @@ std::unique_ptr<File> CopyCommit::createUnnamed(const std::string& dir, const st
     if (result != IoResult::kOk) result = ioResultOf(errno);
     return nullptr;
   }
-  // The descriptor outlives the stream: the copy is linked by it at the
-  // commit, which closes it.
-  FILE* stream = streamOver(fd, "wb", true);
-  if (stream == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
   // A name by which rename and remove know the copy; the medium never shows
   // it.
   path = dir + ".qd-unnamed-" + std::to_string(++tempCounter_);
   temps_[path] = {"", -1, fd};
   ++unnamedHeld_;
   result = IoResult::kOk;
-  return openStream(stream, fd);
+  // The descriptor outlives the stream: the copy is linked by it at the
+  // commit, which closes it.
+  return openStream(fd, true);
 }
 
 std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std::string& hostDir,
@@ -226,10 +232,10 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + std::to_string(++tempCounter_) + ".tmp";
     std::string host = joinPath(hostDir, name);
-    // A signal between creating the file and registering it would leave it
-    // behind: both happen with the terminating signals held back.
-    sigset_t previous;
-    holdTerminatingSignals(previous);
+    // The name is registered before the file is made, so that no signal
+    // finds the file there and not registered. A signal before the file is
+    // made removes nothing (the name is ours alone, a leftover of a process
+    // gone at most), so the signals need not be held back.
     int slot = registerCleanup(host);
     int fd = -1;
     int openError = ENAMETOOLONG;
@@ -238,24 +244,16 @@ std::unique_ptr<File> CopyCommit::createNamed(const std::string& dir, const std:
       openError = errno;
       if (fd < 0) releaseCleanup(slot);
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0 && openError == EEXIST) continue;
     if (fd < 0) {
       result = ioResultOf(openError);
-      return nullptr;
-    }
-    FILE* stream = streamOver(fd, "wb", false);
-    if (stream == nullptr) {
-      ::close(fd);
-      unlink(host.c_str());
-      releaseCleanup(slot);
       return nullptr;
     }
     paths_.added(host);
     path = dir + name;
     temps_[path] = {host, slot, -1};
     result = IoResult::kOk;
-    return openStream(stream, fd);
+    return openStream(fd, false);
   }
   return nullptr;
 }
@@ -309,6 +307,22 @@ bool CopyCommit::gone(const std::string& name) const {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+bool CopyCommit::linkUnnamed(int fd, const std::string& hostTo) {
+  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH):
+  // that spares the walk through /proc of every link. Refused (ENOENT),
+  // it is not tried again in this run.
+  if (linkByDescriptor_) {
+    if (linkat(fd, "", AT_FDCWD, hostTo.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, through.c_str(), AT_FDCWD, hostTo.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  linkByDescriptor_ = false;
+  return true;
+}
+
 IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
   std::string hostFrom, hostTo;
   auto temp = temps_.find(from);
@@ -316,8 +330,7 @@ IoResult CopyCommit::rename(const std::string& from, const std::string& to) {
   if (temp != temps_.end() && temp->second.fd >= 0) {
     if (!paths_.hostPath(to, hostTo, nullptr, true)) return IoResult::kFailed;
     // The link refuses a name that stands, as the medium compares names.
-    const std::string through = "/proc/self/fd/" + std::to_string(temp->second.fd);
-    if (linkat(AT_FDCWD, through.c_str(), AT_FDCWD, hostTo.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!linkUnnamed(temp->second.fd, hostTo)) {
       return errno == EEXIST ? IoResult::kExists : ioResultOf(errno);
     }
     ::close(temp->second.fd);
@@ -500,7 +513,7 @@ int CopyCommit::syncVolume(const std::string& dir) {
   if (fd < 0) return -1;
   int result = syncfs(fd);
   struct stat opened;
-  if (result == 0 && fstat(fd, &opened) == 0 && unjournalledExt(fd, opened.st_dev)) {
+  if (result == 0 && fstat(fd, &opened) == 0 && unjournalled(fd, opened.st_dev)) {
     result = syncfs(fd);
   }
   if (result == 0 && fstat(fd, &opened) == 0) {
@@ -520,10 +533,7 @@ void CopyCommit::setCleanupPath(const std::string& path) {
   auto temp = temps_.find(path);
   if (temp != temps_.end()) return;  // registered when it was made
   if (!paths_.hostPath(path, host)) return;
-  sigset_t previous;
-  holdTerminatingSignals(previous);
   registerCleanup(host);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace qd::posix

@@ -1,9 +1,10 @@
 // How copies are committed over POSIX.
 //
 // A copy is an unnamed file (O_TMPFILE) in the target's directory, created
-// 0600, and takes its name at the commit by a link through /proc/self/fd,
-// which refuses an existing name as the rename does: a killed run leaves
-// nothing behind. Where the file system refuses unnamed files (some FUSE and
+// 0600, and takes its name at the commit by a link of its descriptor (by
+// the descriptor itself where the process has the right to, else through
+// /proc/self/fd), which refuses an existing name as the rename does: a
+// killed run leaves nothing behind. Where the file system refuses unnamed files (some FUSE and
 // network file systems) the copy is a named temporary file,
 // ".qd-MACHINE-BOOT-NS-PID-N.tmp" (the machine id, the boot id, the pid
 // namespace and the process that made it), registered for removal by a
@@ -99,10 +100,15 @@ class CopyCommit {
   // The volume that holds host directory `hostDir`, held from now on;
   // nullptr when it cannot be opened.
   const Volume* holdVolume(const std::string& hostDir);
+  // True for an ext2, ext3 or ext4 volume without a journal (open at `fd`).
+  bool unjournalled(int fd, dev_t device);
   std::unique_ptr<File> createUnnamed(const std::string& dir, const std::string& hostDir,
                                       std::string& path, IoResult& result);
   std::unique_ptr<File> createNamed(const std::string& dir, const std::string& hostDir,
                                     std::string& path, IoResult& result);
+  // Links the unnamed copy open at `fd` under `hostTo`; false with errno
+  // (EEXIST when the name is taken) on failure.
+  bool linkUnnamed(int fd, const std::string& hostTo);
   // Removes the named temporary files in `hostDir` that a run made whose
   // process is gone, once per directory and disk.
   void sweep(const std::string& hostDir);
@@ -119,11 +125,13 @@ class CopyCommit {
   std::vector<Volume> volumes_;
   std::unordered_map<std::string, dev_t> dirDevices_;  // host directory -> its volume
   std::set<dev_t> noUnnamed_;                          // volumes that refused an unnamed file
+  std::unordered_map<dev_t, bool> journals_;           // volume -> without a journal
   std::set<std::string> swept_;
-  bool unnamedPossible_;  // /proc/self/fd is there to link through
-  std::string machine_;   // the machine id (or host name) in hex; "" when unknown
-  std::string boot_;      // the boot id, in 32 hex digits; "" when unknown
-  std::string pidSpace_;  // the pid namespace's number; "" when unknown
+  bool unnamedPossible_;          // /proc/self/fd is there to link through
+  bool linkByDescriptor_ = true;  // until the system refuses it
+  std::string machine_;           // the machine id (or host name) in hex; "" when unknown
+  std::string boot_;              // the boot id, in 32 hex digits; "" when unknown
+  std::string pidSpace_;          // the pid namespace's number; "" when unknown
   unsigned tempCounter_ = 0;
   long pid_;
 };

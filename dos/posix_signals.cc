@@ -98,16 +98,9 @@ void installSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void holdTerminatingSignals(sigset_t& previous) {
-  sigset_t terminating;
-  sigemptyset(&terminating);
-  sigaddset(&terminating, SIGINT);
-  sigaddset(&terminating, SIGTERM);
-  sigaddset(&terminating, SIGHUP);
-  sigaddset(&terminating, SIGQUIT);
-  sigprocmask(SIG_BLOCK, &terminating, &previous);
-}
-
+// The path and its offset are in place before the slot is marked used: a
+// handler that runs at any point between finds the slot free or whole, so
+// no signal needs to be held back meanwhile.
 int registerCleanup(const std::string& host) {
   if (gSlotsUsed == 0) gArenaUsed = 0;
   if (gSlotsUsed == kCleanupSlots || kCleanupArena - gArenaUsed <= host.size()) return -1;
@@ -115,6 +108,7 @@ int registerCleanup(const std::string& host) {
   while (gCleanup[i].used) i = (i + 1) % kCleanupSlots;
   std::memcpy(gCleanupArena + gArenaUsed, host.c_str(), host.size() + 1);
   gCleanup[i].offset = static_cast<uint32_t>(gArenaUsed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   gCleanup[i].used = 1;
   gArenaUsed += host.size() + 1;
   ++gSlotsUsed;

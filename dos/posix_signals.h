@@ -19,11 +19,10 @@ namespace qd::posix {
 // the program started, which stay ignored), and ignores SIGPIPE so
 // that a closed output pipe does not kill a run in the middle of a copy.
 void installSignalHandlers();
-// Holds back the signals whose handler removes the temporary files; the old
-// mask goes to `previous`.
-void holdTerminatingSignals(sigset_t& previous);
 // Registers `host` for removal by a signal; the slot, or -1 when none is
-// free or the path is too long. The caller holds the signals back.
+// free or the path is too long. A signal meanwhile finds it registered or
+// not, never half: the signals need not be held back. Not reentrant: the
+// handler never registers.
 int registerCleanup(const std::string& host);
 // Frees `slot` (-1 or a free slot is let be).
 void releaseCleanup(int slot);

@@ -1,12 +1,11 @@
-// File streams over POSIX: a `File` over a stdio stream (large writes go to
-// the file in one call), and the opening of sources by name within their
+// File streams over POSIX: a `File` over a descriptor, buffered as a stdio
+// stream is but with fewer calls, and the opening of sources by name within their
 // directory, which stays held open while a handle on one of them lives so
 // that the mover deletes by the same pair it opened. Where the names come
 // from is left to dos/posix_paths.h; temporary files, renames and deletion
 // to dos/posix_commit.h.
 #pragma once
 
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -47,17 +46,17 @@ struct PosixSourceRef : SourceRef {
   struct timespec mtime = {};
 };
 
-// A binary stdio stream over descriptor `fd` ("rb" or "wb"), made without
-// the status-flag query that fdopen() makes of every descriptor. Closing
-// the stream closes `fd` unless `keepFd` (its owner closes it then).
-// nullptr when no stream can be had; `fd` is left open then.
-FILE* streamOver(int fd, const char* mode, bool keepFd);
-
-// A `File` that owns `stream` (over descriptor `fd`) and closes it.
+// A `File` over descriptor `fd`, buffered as a stdio stream is (fully, up
+// to 0x7FFF bytes; unbuffered after setBuffer(0)). A write that overflows
+// the buffer goes out with what it holds in one call; reading, the rest of
+// a file of known size (`opened`) is read in one call where it is 64 KiB or
+// less, together with the byte past it, so that its end (or the excess of
+// a file that holds more than it says) is known without a call more.
+// Closing the stream closes `fd` unless `keepFd` (its owner closes it then).
 // `opened`, when given, is the status read as the file was opened; it
 // answers the first `info`. `source`, when given, is the handle that
 // `sourceRef` hands out.
-std::unique_ptr<File> openStream(FILE* stream, int fd, const struct stat* opened = nullptr,
+std::unique_ptr<File> openStream(int fd, bool keepFd, const struct stat* opened = nullptr,
                                  std::unique_ptr<PosixSourceRef> source = nullptr);
 
 class Sources {

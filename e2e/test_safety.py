@@ -152,6 +152,10 @@ def trace_events(log, mnt):
             elif call.startswith("linkat(") and through and " = 0" in call:
                 events.append(("rename", unnamed.get((pid, through.group(1))),
                                os.path.basename(names[-1])))
+            elif call.startswith("linkat(") and "AT_EMPTY_PATH" in call and " = 0" in call:
+                # Linked by its own descriptor, where the process may.
+                events.append(("rename", unnamed.get((pid, call[7:call.index("<")])),
+                               os.path.basename(names[-1])))
             elif call.startswith(("rename", "link")) and temp and " = 0" in call:
                 events.append(("rename", os.path.basename(names[0]),
                                os.path.basename(names[-1])))
