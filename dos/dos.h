@@ -297,6 +297,12 @@ class Dos {
   // each file it makes, and `rename` or `remove` of that file drops it.
   virtual void setCleanupPath(const std::string& path) = 0;
 
+  // Lets go of every disk the layer holds (directories it looked up,
+  // volumes it holds for their syncs, FAT media), as the user may take the
+  // disk out from now on: the next operation takes the disk afresh. Called
+  // before the new-disk prompt shows, so that a disk can be unmounted as
+  // soon as the prompt is seen.
+  virtual void letGoMedia() {}
   // One key, no echo; Ctrl-C gives 3. Keys typed before the call are
   // discarded first, so only a key pressed at the prompt answers it. End of
   // input or a lost terminal gives 3 as well. Forgets every cached directory

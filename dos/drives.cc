@@ -135,6 +135,13 @@ void Drives::setCleanupPath(const std::string& path) {
   if (fatFor(path) == nullptr) host_.setCleanupPath(path);
 }
 
+void Drives::letGoMedia() {
+  for (FatDrive* drive : {a_.get(), b_.get()}) {
+    if (drive != nullptr) drive->releaseDisk();
+  }
+  host_.letGoMedia();
+}
+
 int Drives::readKey() {
   for (FatDrive* drive : {a_.get(), b_.get()}) {
     if (drive != nullptr) drive->releaseDisk();

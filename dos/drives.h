@@ -67,6 +67,7 @@ class Drives : public Dos {
   void setCleanupPath(const std::string& path) override;
   // Lets every FAT disk go before the key (the user may take it out), and
   // puts the next disk of each series in after it.
+  void letGoMedia() override;
   int readKey() override;
   void writeOut(std::string_view text) override { host_.writeOut(text); }
   void writeErr(std::string_view text) override { host_.writeErr(text); }

@@ -864,6 +864,11 @@ int FatDrive::syncVolume(const std::string& dir) {
   return ok ? 0 : -1;
 }
 
+void FatDrive::letGoMedia() {
+  releaseDisk();
+  host_.letGoMedia();
+}
+
 int FatDrive::readKey() {
   releaseDisk();
   int key = host_.readKey();

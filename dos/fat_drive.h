@@ -187,6 +187,7 @@ class FatDrive : public Dos {
   void setCleanupPath(const std::string&) override {}
   // The host's key read; the disk is let go before it and the next one
   // taken after it.
+  void letGoMedia() override;
   int readKey() override;
   void writeOut(std::string_view text) override { host_.writeOut(text); }
   void writeErr(std::string_view text) override { host_.writeErr(text); }

@@ -106,12 +106,16 @@ void PosixDos::sweepLeftovers(const std::string& dir) {
 
 void PosixDos::setCleanupPath(const std::string& path) { commit_.setCleanupPath(path); }
 
-int PosixDos::readKey() {
-  // Another disk may be in the drive after the key, and no directory held
-  // here may keep the user from taking one out.
+void PosixDos::letGoMedia() {
   sources_.releaseLast();
   paths_.forget();
   commit_.releaseVolumes();
+}
+
+int PosixDos::readKey() {
+  // Another disk may be in the drive after the key, and no directory held
+  // here may keep the user from taking one out.
+  letGoMedia();
   return console_.readKey();
 }
 

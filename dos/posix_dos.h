@@ -56,6 +56,7 @@ class PosixDos : public Dos {
   bool descriptorsShort() override;
   // ... and lets the volume count free what was deleted on it just before.
   void sweepLeftovers(const std::string& dir) override;
+  void letGoMedia() override;
   int readKey() override;
   void writeOut(std::string_view text) override;
   void writeErr(std::string_view text) override;

@@ -29,6 +29,8 @@ void reportNoSpace(Run& run) {
 namespace {
 
 uint16_t askForDisk(Run& run) {
+  // The user may take the disk out as soon as the prompt shows.
+  run.dos.letGoMedia();
   printOut(run.dos, "\nPlease insert a new disk in drive %s\n", run.destDrive.c_str());
   printOut(run.dos, "\aPress any key to continue.");
   run.dos.flushOut();
