@@ -247,10 +247,9 @@ class Replay(Workspace):
         else:
             daemon.kill()
             self.fail("blocklog did not mount: " + daemon.stderr.read().decode())
-        device = subprocess.run(["losetup", "--direct-io=on", "--show", "-f",
-                                 os.path.join(fuse, "disk")],
-                                check=True, capture_output=True, text=True).stdout.strip()
+        device = None
         try:
+            device = attach_recording(os.path.join(fuse, "disk"))
             os.makedirs(self.mnt)
             subprocess.run(["mount", device, self.mnt], check=True)
             dest = os.path.join(self.mnt, "dest")
@@ -270,8 +269,9 @@ class Replay(Workspace):
             subprocess.run(["umount", self.mnt], check=True)
         finally:
             subprocess.run(["umount", self.mnt], check=False, capture_output=True)
-            subprocess.run(["losetup", "-d", device], check=False)
-            subprocess.run(["umount", fuse], check=False)
+            if device:
+                detach(device)
+            unmount(fuse)
             daemon.wait(timeout=30)
         self.assertEqual(daemon.returncode, 0, daemon.stderr.read().decode())
         records = read_log(log)
@@ -296,6 +296,28 @@ class Replay(Workspace):
 
     def test_replay_of_the_block_device(self):
         pass  # the cases are made per file system below
+
+
+def attach_recording(disk, attempts=20):
+    """A loop device over blocklog's disk, writable and with nothing of an
+    earlier user cached, retried while other processes take the free ones."""
+    why = ""
+    for attempt in range(attempts):
+        if attempt:
+            time.sleep(0.05 * attempt)
+        attached = subprocess.run(["losetup", "--direct-io=on", "--show", "-f", disk],
+                                  capture_output=True, text=True)
+        if attached.returncode != 0:
+            why = attached.stderr.strip()
+            continue
+        device = attached.stdout.strip()
+        if (loop_attached(device) == os.path.realpath(disk)
+                and subprocess.run(["blockdev", "--setrw", device]).returncode == 0
+                and subprocess.run(["blockdev", "--flushbufs", device]).returncode == 0):
+            return device
+        why = f"{device} is not ours to write"
+        detach(device)
+    raise AssertionError(f"no loop device for the recording: {why}")
 
 
 def keeps_nanoseconds(mount):
@@ -386,25 +408,26 @@ def judge_image(image, point, sources, deleted, nanoseconds, checker, options):
 
     check("before mount")
     subprocess.run(["mkdir", "-p", point], check=True)
-    mounted = subprocess.run(["mount", "-o", "loop" + options, image, point], capture_output=True,
-                             text=True)
-    if mounted.returncode != 0:
-        if deleted:
-            losses.append(f"does not mount: {mounted.stderr.strip()}")
-        else:
-            notes.append(f"does not mount: {mounted.stderr.strip()}")
+    device, refused = mount_image(image, point, options)
+    if refused:
+        (losses if deleted else notes).append(f"does not mount: {refused}")
         return losses, notes
     try:
         look("after the cut", point)
         fill(os.path.join(point, "new.fil"), notes)
     finally:
         unmount(point)
+        detach(device)
     after = check("after a new file")
-    subprocess.run(["mount", "-o", "loop,ro" + options, image, point], check=True)
+    device, refused = mount_image(image, point, options, readonly=True)
+    if refused:
+        (losses if deleted else notes).append(f"does not mount after a new file: {refused}")
+        return losses, notes + ([f"after-checker:{after}"] if after else [])
     try:
         look("after a new file", point)
     finally:
         unmount(point)
+        detach(device)
     return losses, notes + ([f"after-checker:{after}"] if after else [])
 
 
@@ -416,6 +439,84 @@ def unmount(point):
             return
         time.sleep(0.05)
     subprocess.run(["umount", point], check=True)
+
+
+def loop_attached(device):
+    """The image behind loop device `device`, or None once it is detached."""
+    try:
+        with open(f"/sys/block/{os.path.basename(device)}/loop/backing_file") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def detach(device):
+    """Detaches a loop device of ours and waits until the kernel has let its
+    image go: a busy machine finishes a detach later than losetup returns,
+    and until then the image (and the FUSE disk under it) is still held."""
+    subprocess.run(["losetup", "-d", device], check=False, capture_output=True)
+    for _ in range(400):
+        if loop_attached(device) is None:
+            return
+        time.sleep(0.025)
+
+
+def same_start(device, image, length=16 << 20):
+    """True when the device reads as the start of `image`: a device whose
+    earlier user's blocks are still cached would show a mix of two images."""
+    with open(device, "rb") as d, open(image, "rb") as f:
+        while length > 0:
+            want = f.read(min(length, 1 << 20))
+            if not want:
+                return True
+            if d.read(len(want)) != want:
+                return False
+            length -= len(want)
+    return True
+
+
+def mount_image(image, point, options="", readonly=False, attempts=20):
+    """Mounts `image` at `point` on a loop device of its own. Returns
+    (device, None), or (None, why) when the file system refuses the image.
+    Each mount gets its device explicitly: `mount -o loop` races with the
+    other tests and threads for free devices (a device still being let go
+    by its last user is "already mounted or mount point busy"), a device
+    left read-only (blockdev --setro outlives a detach) would mount the
+    image read-only, and one that still holds its last user's blocks
+    would show them. Only what is the image's own makes a verdict."""
+    why = "no loop device could be had"
+    for attempt in range(attempts):
+        if attempt:
+            time.sleep(0.05 * attempt)
+        attached = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if readonly else [])
+                                  + [image], capture_output=True, text=True)
+        if attached.returncode != 0:
+            why = attached.stderr.strip()
+            continue  # another process took the free device first
+        device = attached.stdout.strip()
+        if loop_attached(device) != os.path.realpath(image):
+            detach(device)
+            continue
+        ready = True
+        if not readonly:
+            ready = subprocess.run(["blockdev", "--setrw", device],
+                                   capture_output=True).returncode == 0
+        ready = ready and subprocess.run(["blockdev", "--flushbufs", device],
+                                         capture_output=True).returncode == 0
+        if not ready or not same_start(device, image):
+            why = f"{device} does not show {image}"
+            detach(device)
+            continue
+        flags = ("ro" if readonly else "rw") + options
+        mounted = subprocess.run(["mount", "-o", flags, device, point], capture_output=True,
+                                 text=True)
+        if mounted.returncode == 0:
+            return device, None
+        why = mounted.stderr.strip() or f"mount exit {mounted.returncode}"
+        detach(device)
+        if "already mounted or mount point busy" not in why:
+            return None, why  # the file system's own refusal
+    raise AssertionError(f"{image}: {why}")
 
 
 def copy_problem(path, data, stamp, mode, nanoseconds):
