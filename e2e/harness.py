@@ -59,6 +59,44 @@ def umount(path):
     subprocess.run(["umount", path], check=True)
 
 
+class NoInodeForTheDirectory:
+    """Three tmpfs disks at `mnt` for moving three files of about 3 pages
+    into `mnt`/sub: the first takes one file, the second is a used disk
+    whose last inode its own file "theirs" took (no room for the
+    directory), the third takes the rest. `next_disk` is the drive's
+    on_prompt; `taken` gets a snapshot of each disk as it is taken out
+    (the caller adds the last)."""
+    DISKS = [(4, 100), (100, 2), (100, 100)]  # pages, inodes
+
+    def __init__(self, mnt):
+        self.mnt = mnt
+        self.dest = os.path.join(mnt, "sub")
+        self.taken = []
+        self._mount(*self.DISKS[0])
+        os.mkdir(self.dest)
+
+    def _mount(self, pages, inodes):
+        os.makedirs(self.mnt, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o",
+                        f"size={pages * PAGE},nr_inodes={inodes},mode=0755", "tmpfs", self.mnt],
+                       check=True)
+
+    def next_disk(self, n):
+        self.taken.append(snapshot(self.mnt))
+        umount(self.mnt)
+        self._mount(*self.DISKS[n])
+        if n == 1:
+            with open(os.path.join(self.mnt, "theirs"), "wb") as f:
+                f.write(b"theirs")
+
+    def placed(self):
+        """Files of the first and third disks by their names under sub/."""
+        found = {}
+        for disk in (self.taken[0], self.taken[2]):
+            found.update({n[len("sub/"):]: v for n, v in disk.items()})
+        return found
+
+
 NOBODY = 65534  # the ordinary user of the tests that run without privileges
 
 

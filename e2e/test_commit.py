@@ -15,8 +15,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import (PAGE, ExtVolume, loop_devices_problem, mount_tmpfs, program, snapshot,
-                     umount)
+from harness import (PAGE, ExtVolume, NoInodeForTheDirectory, loop_devices_problem, mount_tmpfs,
+                     program, snapshot, umount)
 from test_promise import Promise, stalled
 
 # name (size)   C: N bytes free
@@ -457,32 +457,12 @@ class GoesOn(Commit):
         made = {}
         for i in range(3):
             made[f"F{i}.TXT"] = self.make_file(f"f{i}.txt", 3 * PAGE - i)
-        dest = os.path.join(self.mnt, "sub")
-        disks = [(4, 100), (100, 2), (100, 100)]
-
-        def mount(pages, inodes):
-            os.makedirs(self.mnt, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o",
-                            f"size={pages * PAGE},nr_inodes={inodes},mode=0755", "tmpfs",
-                            self.mnt], check=True)
-
-        taken = []
-
-        def next_disk(n):
-            taken.append(snapshot(self.mnt))
-            umount(self.mnt)
-            mount(*disks[n])
-            if n == 1:
-                # A used disk whose last inode its own file took.
-                with open(os.path.join(self.mnt, "theirs"), "wb") as f:
-                    f.write(b"theirs")
-
-        mount(*disks[0])
-        os.mkdir(dest)
+        disks = NoInodeForTheDirectory(self.mnt)
+        taken = disks.taken
         try:
             result = self.run_cmd([program("quendral")],
-                                  [p for p, _, _ in made.values()] + [dest], mnt=False,
-                                  on_prompt=next_disk)
+                                  [p for p, _, _ in made.values()] + [disks.dest], mnt=False,
+                                  on_prompt=disks.next_disk)
             taken.append(snapshot(self.mnt))
         finally:
             umount(self.mnt)
@@ -490,10 +470,7 @@ class GoesOn(Commit):
         self.assertEqual(result.transcript.count("Press any key to continue."), 2)
         self.assertIn("\nDisk in drive C: is full.\n", result.transcript)
         self.assertEqual(taken[1], {"theirs": (b"theirs", taken[1]["theirs"][1])})
-        placed = {}
-        for disk in (taken[0], taken[2]):
-            placed.update({n[len("sub/"):]: v for n, v in disk.items()})
-        self.assertEqual(placed, {k: (v[1], v[2]) for k, v in made.items()})
+        self.assertEqual(disks.placed(), {k: (v[1], v[2]) for k, v in made.items()})
 
     def test_a_temporary_name_that_cannot_be_removed_is_reported(self):
         """On a medium without rename flags the copy is linked under its name

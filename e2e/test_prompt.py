@@ -10,7 +10,7 @@ import unittest
 
 import subprocess
 
-from harness import PAGE, DriveError, Workspace, drive, program, snapshot, umount
+from harness import PAGE, DriveError, NoInodeForTheDirectory, Workspace, drive, program, snapshot
 from test_fat_drives import FatWorkspace
 
 
@@ -77,42 +77,20 @@ class DiskLetGoAtThePrompt(Workspace):
         # up there must be let go before the prompt shows, not after it.
         strace = need_strace(self)
         made = [self.make_file(f"f{i}.dat", 3 * PAGE - i) for i in range(3)]
-        dest = os.path.join(self.mnt, "sub")
-        disks = [(4, 100), (100, 2), (100, 100)]
-
-        def mount(pages, inodes):
-            os.makedirs(self.mnt, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o",
-                            f"size={pages * PAGE},nr_inodes={inodes},mode=0755", "tmpfs",
-                            self.mnt], check=True)
-
-        taken = []
-
-        def next_disk(n):
-            taken.append(snapshot(self.mnt))
-            umount(self.mnt)
-            mount(*disks[n])
-            if n == 1:
-                with open(os.path.join(self.mnt, "theirs"), "wb") as f:
-                    f.write(b"theirs")
-
-        mount(*disks[0])
-        os.mkdir(dest)
+        disks = NoInodeForTheDirectory(self.mnt)
         stalled = ["-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
                    "-e", "trace=write", "-e", "inject=write:delay_exit=300000",
-                   program("quendral")] + [p for p, _, _ in made] + [dest]
+                   program("quendral")] + [p for p, _, _ in made] + [disks.dest]
         try:
             result = drive(strace, stalled, self.root, None, [], [b" ", b" "], timeout=60,
-                           on_prompt=next_disk)
-            taken.append(snapshot(self.mnt))
+                           on_prompt=disks.next_disk)
+            disks.taken.append(snapshot(self.mnt))
         except (DriveError, subprocess.CalledProcessError) as e:
             self.fail(str(e))
         self.assertEqual(result.code, 0, result.transcript)
         self.assertEqual(result.transcript.count("Press any key to continue."), 2)
-        placed = {}
-        for disk in (taken[0], taken[2]):
-            placed.update({n[len("sub/"):]: v for n, v in disk.items()})
-        self.assertEqual(placed, {os.path.basename(p).upper(): (d, t) for p, d, t in made})
+        self.assertEqual(disks.placed(),
+                         {os.path.basename(p).upper(): (d, t) for p, d, t in made})
 
 
 if __name__ == "__main__":
